@@ -1,0 +1,73 @@
+#pragma once
+// The process-wide logger.
+//
+// Record layout (one line, continuation lines indented by four blanks):
+//   [2026-01-02T03:04:05Z INFO  brivel_lambda_server_new] message key=value
+// The timestamp is left out in systemd mode; colours only when stderr is a
+// terminal. Every record is formatted into one buffer and written with one
+// write(2), so concurrent records never interleave within a line.
+//
+// Filtering: a record is written when its target starts with the filter's
+// prefix and its level is at least as severe as the filter's level. Library
+// output (gRPC, protobuf) is routed here under its own targets and therefore
+// never passes the filter.
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace brivel::logging {
+
+enum class Level : int { kError = 1, kWarn = 2, kInfo = 3, kDebug = 4, kTrace = 5 };
+
+inline constexpr std::string_view kTargetMain = "brivel_lambda_server_new";
+inline constexpr std::string_view kTargetRunLambda = "brivel_lambda_server_new::v1::run_lambda";
+inline constexpr std::string_view kTargetPreload = "brivel_lambda_server_new::preload";
+
+struct Config {
+  std::string prefix = "brivel_lambda_server";
+  Level level = Level::kInfo;
+  bool timestamps = true;
+  bool color = false;
+};
+
+// Parses a directive such as "brivel_lambda_server=debug".
+Config config_from_directive(std::string_view directive);
+
+// Installs the filter and output settings; called once at start-up. Before
+// it is called nothing is written.
+void init(const Config& config);
+
+// Where records go; standard error unless a test redirects it.
+void set_output_fd(int fd);
+
+bool enabled(Level level, std::string_view target);
+
+using KeyValues = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+
+// Writes one record if the filter admits it.
+void write(Level level, std::string_view target, std::string_view message, KeyValues kvs = {});
+
+// Formats a record without writing it (used by write and by tests).
+std::string format_record(Level level, std::string_view target, std::string_view message,
+                          KeyValues kvs, bool timestamps, bool color);
+
+// Routes gRPC's and protobuf's own log output into this logger. Must run
+// before any gRPC object exists.
+void capture_library_logs();
+
+// The most recent error-level message that gRPC logged (used to explain a
+// failed bind); empty if none.
+std::string last_library_error();
+
+// The diagnostic form of an error text under the key `e`: the text in
+// double quotes with quotes, backslashes and control characters escaped.
+std::string debug_quote(std::string_view text);
+
+}  // namespace brivel::logging
+
+#define BRIVEL_LOG(level, target, ...)                                 \
+  do {                                                                 \
+    if (::brivel::logging::enabled(level, target))                     \
+      ::brivel::logging::write(level, target, __VA_ARGS__);            \
+  } while (0)

@@ -1,0 +1,45 @@
+// brivel_lambda_server_new: runs stored Lua lambdas on request.
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
+#include <system_error>
+
+#include "lambda_server/app_opts.h"
+#include "lambda_server/logging.h"
+#include "lambda_server/startup.h"
+#include "lambda_server/worker_pool.h"
+
+int main(int argc, char** argv) {
+  using namespace brivel;
+  // Before any gRPC object exists, so that nothing of the libraries reaches
+  // standard error except through our filter.
+  logging::capture_library_logs();
+
+  CommandLineOutcome outcome = parse_command_line(argc, argv);
+  if (!outcome.opts) return outcome.exit_code;
+  const AppOpts& opts = *outcome.opts;
+
+  std::unique_ptr<WorkerPool> workers;
+  try {
+    workers = std::make_unique<WorkerPool>();
+  } catch (const std::system_error& e) {
+    std::cerr << "Failed building the Runtime: " << e.what() << '\n';
+    return 1;
+  }
+
+  logging::Config config = logging::config_from_directive(log_directive(opts));
+  config.timestamps = !opts.systemd;
+  config.color = ::isatty(STDERR_FILENO) == 1;
+  logging::init(config);
+
+  Status status = startup::run(*workers);
+  if (!status.ok()) {
+    std::string line = "Error: " + status.message + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    // Exit without unwinding: serving threads and the store channel may
+    // still be alive and there is nothing to flush.
+    std::_Exit(1);
+  }
+  std::_Exit(0);
+}

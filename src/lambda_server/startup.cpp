@@ -1,0 +1,264 @@
+#include "lambda_server/startup.h"
+
+#include <arpa/inet.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "brivel_proto/descriptor_set.h"
+#include "lambda_server/logging.h"
+#include "lambda_server/reflection.h"
+#include "lambda_server/v1/service.h"
+#include "store/store_client.h"
+#include "util/utf8.h"
+
+namespace brivel::startup {
+
+namespace {
+
+using logging::Level;
+using logging::kTargetMain;
+
+constexpr const char* kDefaultCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+bool is_scheme_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+// Characters allowed anywhere in a URI (RFC 3986 unreserved, reserved and
+// the percent sign).
+bool is_uri_char(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return std::strchr("-._~:/?#[]@!$&'()*+,;=%", c) != nullptr && c != '\0';
+}
+
+Status invalid_address(std::string_view text, std::string_view reason) {
+  return Status(StatusCode::kInvalidArgument,
+                "invalid store address " + logging::debug_quote(text) + ": " + std::string(reason));
+}
+
+grpc::ChannelArguments store_channel_arguments() {
+  grpc::ChannelArguments args;
+  // Our own code checks response sizes so that the texts are ours.
+  args.SetMaxReceiveMessageSize(-1);
+  args.SetMaxSendMessageSize(-1);
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  return args;
+}
+
+// Opens the channel and waits, without a timeout, until it is connected or
+// has failed to connect.
+bool connect_eagerly(grpc::Channel& channel) {
+  grpc_connectivity_state state = channel.GetState(true);
+  while (state != GRPC_CHANNEL_READY) {
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return false;
+    channel.WaitForStateChange(state, gpr_inf_future(GPR_CLOCK_MONOTONIC));
+    state = channel.GetState(true);
+  }
+  return true;
+}
+
+// Explains why a port could not be bound by trying it once ourselves.
+std::string bind_failure_reason(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return std::strerror(errno);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  std::string reason;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    reason = std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+  } else {
+    reason = logging::last_library_error();
+    if (reason.empty()) reason = "the server could not be started";
+  }
+  ::close(fd);
+  return reason;
+}
+
+}  // namespace
+
+Result<StoreAddress> parse_store_address(std::string_view text) {
+  if (text.empty()) return invalid_address(text, "empty string");
+  for (char c : text) {
+    if (!is_uri_char(c)) return invalid_address(text, "invalid uri character");
+  }
+  StoreAddress address;
+  address.text = std::string(text);
+  std::string_view rest = text;
+  if (auto sep = rest.find("://"); sep != std::string_view::npos) {
+    std::string_view scheme = rest.substr(0, sep);
+    if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) {
+      return invalid_address(text, "invalid scheme");
+    }
+    for (char c : scheme) {
+      if (!is_scheme_char(c)) return invalid_address(text, "invalid scheme");
+    }
+    address.scheme = std::string(scheme);
+    rest = rest.substr(sep + 3);
+  } else if (rest[0] == '/') {
+    // A path alone: a valid URI, but without a host to connect to.
+    return invalid_address(text, "the address has no host");
+  }
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  if (authority.empty()) return invalid_address(text, "the address has no host");
+
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority[0] == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return invalid_address(text, "invalid authority");
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return invalid_address(text, "invalid authority");
+      port = after.substr(1);
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return invalid_address(text, "the address has no host");
+  if (!port.empty() && !parse_port(port)) return invalid_address(text, "invalid port number");
+
+  address.host = std::string(host);
+  address.tls = address.scheme == "https";
+  std::string port_text = !port.empty() ? std::string(port) : address.tls ? "443" : "80";
+  bool ipv6 = address.host.find(':') != std::string::npos;
+  address.target = (ipv6 ? "[" + address.host + "]" : address.host) + ":" + port_text;
+  return address;
+}
+
+std::optional<uint16_t> parse_port(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(value);
+}
+
+Result<std::string> load_root_certificates() {
+  const char* path = std::getenv("SSL_CERT_FILE");
+  if (path == nullptr || *path == '\0') path = kDefaultCaBundle;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return Status(StatusCode::kFailedPrecondition,
+                  std::string("no trusted root certificates: cannot read ") + path);
+  }
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  std::string pem = buffer.str();
+
+  // Count the certificates that actually parse; a bundle without any is as
+  // good as none (gRPC would otherwise fall back to roots of its own).
+  int count = 0;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    ++count;
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  if (count == 0) {
+    return Status(StatusCode::kFailedPrecondition,
+                  std::string("no trusted root certificates found in ") + path);
+  }
+  return pem;
+}
+
+std::optional<std::string> read_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+Status run(WorkerPool& workers) {
+  // TLS configuration is made whatever the scheme; its failure is reported
+  // once the address has been parsed.
+  Result<std::string> roots = load_root_certificates();
+
+  std::string store_url = read_env("STORE_URL").value_or(std::string(kDefaultStoreUrl));
+  Result<StoreAddress> address = parse_store_address(store_url);
+  if (!address.ok()) return address.status();
+  if (!roots.ok()) return roots.status();
+
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  if (address->tls) {
+    grpc::SslCredentialsOptions tls;
+    tls.pem_root_certs = *roots;
+    credentials = grpc::SslCredentials(tls);
+  } else {
+    credentials = grpc::InsecureChannelCredentials();
+  }
+  store::StoreChannel channel =
+      grpc::CreateCustomChannel(address->target, credentials, store_channel_arguments());
+  if (!connect_eagerly(*channel)) {
+    logging::write(Level::kError, kTargetMain, "Failed connecting to store service");
+    return Status(StatusCode::kUnavailable,
+                  "transport error: could not connect to the store at " + address->target);
+  }
+
+  auto noop = store::StoreClient(channel).noop_blocking({});
+  if (!noop.ok()) {
+    const Status& s = noop.status();
+    return Status(s.code, "status: " + std::string(status_code_camel_name(s.code)) +
+                              ", message: " + logging::debug_quote(s.message));
+  }
+  logging::write(Level::kInfo, kTargetMain, "Connected to store service",
+                 {{"store_url", address->text}});
+
+  std::string port_text = read_env("PORT").value_or(std::string(kDefaultPort));
+  std::optional<uint16_t> port = parse_port(port_text);
+  if (!port) {
+    return Status(StatusCode::kInvalidArgument,
+                  "invalid socket address syntax: " + logging::debug_quote("0.0.0.0:" + port_text));
+  }
+  std::string listen_address = "0.0.0.0:" + std::to_string(*port);
+  logging::write(Level::kInfo, kTargetMain, "Listening on " + listen_address + " for http");
+
+  auto reflection = ReflectionService::create(
+      proto::kDescriptorSet, {"brivel.lambda.v1.Lambda", "grpc.reflection.v1.ServerReflection"});
+  if (!reflection.ok()) return reflection.status();
+  LambdaServer lambda_server(LambdaGrpcServerV1{channel, &workers});
+
+  grpc::ServerBuilder builder;
+  int selected_port = 0;
+  builder.AddListeningPort(listen_address, grpc::InsecureServerCredentials(), &selected_port);
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // The adapter checks request sizes itself so that the status is ours.
+  builder.SetMaxReceiveMessageSize(-1);
+  builder.SetMaxSendMessageSize(-1);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+  builder.RegisterService(reflection->get());
+  builder.RegisterCallbackGenericService(&lambda_server);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || (selected_port == 0 && *port != 0)) {
+    return Status(StatusCode::kUnavailable,
+                  "failed to bind " + listen_address + ": " + bind_failure_reason(*port));
+  }
+  server->Wait();
+  return Status::Ok();
+}
+
+}  // namespace brivel::startup

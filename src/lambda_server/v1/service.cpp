@@ -1,0 +1,167 @@
+#include "lambda_server/v1/service.h"
+
+#include <grpcpp/alarm.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "brivel_proto/decode.h"
+#include "lambda_server/v1/noop.h"
+#include "lambda_server/v1/run_lambda.h"
+
+namespace brivel {
+
+namespace {
+
+using lambda::v1::NoopRequest;
+using lambda::v1::RunLambdaRequest;
+using lambda::v1::RunLambdaResponse;
+
+// How long before the caller's deadline we answer "Timeout expired", so that
+// our status wins over the library's own DEADLINE_EXCEEDED.
+constexpr auto kDeadlineMargin = std::chrono::milliseconds(5);
+
+std::string to_string(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!buffer.Dump(&slices).ok()) return out;
+  out.reserve(buffer.Length());
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+grpc::Status to_grpc(const Status& status) {
+  return grpc::Status(static_cast<grpc::StatusCode>(status.code), status.message);
+}
+
+class LambdaCallReactor;
+
+// What outlives the reactor: the finished flag that decides which of the
+// handler, the deadline timer and a cancellation answers the call. Only the
+// party that flips the flag may touch the reactor, and the reactor cannot
+// be deleted before it has answered.
+struct CallShared {
+  std::atomic<bool> finished{false};
+  LambdaCallReactor* reactor = nullptr;
+
+  bool claim() { return !finished.exchange(true, std::memory_order_acq_rel); }
+};
+
+class LambdaCallReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  LambdaCallReactor(grpc::GenericCallbackServerContext* context,
+                    std::shared_ptr<const LambdaGrpcServerV1> implementation)
+      : context_(context), implementation_(std::move(implementation)),
+        shared_(std::make_shared<CallShared>()) {
+    shared_->reactor = this;
+    const std::string& method = context->method();
+    if (method == kNoopPath) {
+      kind_ = Kind::kNoop;
+    } else if (method == kRunLambdaPath) {
+      kind_ = Kind::kRunLambda;
+    } else {
+      // Unknown method: no message, no body, the request left unread.
+      finish_if_first(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+      return;
+    }
+    StartRead(&request_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      finish_if_first(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
+      return;
+    }
+    if (Status size = proto::check_message_size(request_.Length()); !size.ok()) {
+      finish_if_first(to_grpc(size));
+      return;
+    }
+    std::string bytes = to_string(request_);
+    request_.Clear();
+    if (kind_ == Kind::kNoop) {
+      serve_noop(bytes);
+    } else {
+      serve_run_lambda(bytes);
+    }
+  }
+
+  void OnCancel() override {
+    // The caller went away or its deadline passed; the library has answered
+    // already, but the reactor must still be finished.
+    finish_if_first(grpc::Status(grpc::StatusCode::CANCELLED, "Timeout expired"));
+  }
+
+  void OnDone() override { delete this; }
+
+ private:
+  enum class Kind { kNoop, kRunLambda };
+
+  void serve_noop(const std::string& bytes) {
+    NoopRequest request;
+    if (Status s = proto::decode_message(bytes, &request); !s.ok()) {
+      finish_if_first(to_grpc(s));
+      return;
+    }
+    respond_if_first(shared_, noop::handle(request).SerializeAsString());
+  }
+
+  void serve_run_lambda(const std::string& bytes) {
+    RunLambdaRequest request;
+    if (Status s = proto::decode_message(bytes, &request); !s.ok()) {
+      finish_if_first(to_grpc(s));
+      return;
+    }
+    arm_deadline();
+    run_lambda::handle(*implementation_, std::move(request),
+                       [shared = shared_](Result<RunLambdaResponse> result) {
+                         if (!result.ok()) {
+                           finish_if_first(shared, to_grpc(result.status()));
+                         } else {
+                           respond_if_first(shared, result->SerializeAsString());
+                         }
+                       });
+  }
+
+  void arm_deadline() {
+    auto deadline = context_->deadline();
+    if (deadline == std::chrono::system_clock::time_point::max()) return;
+    deadline_timer_.Set(deadline - kDeadlineMargin, [shared = shared_](bool fired) {
+      if (fired) finish_if_first(shared, grpc::Status(grpc::StatusCode::CANCELLED, "Timeout expired"));
+    });
+  }
+
+  void finish_if_first(const grpc::Status& status) { finish_if_first(shared_, status); }
+
+  static void finish_if_first(const std::shared_ptr<CallShared>& shared, const grpc::Status& status) {
+    if (shared->claim()) shared->reactor->Finish(status);
+  }
+
+  static void respond_if_first(const std::shared_ptr<CallShared>& shared, std::string bytes) {
+    if (!shared->claim()) return;
+    LambdaCallReactor* self = shared->reactor;
+    grpc::Slice slice(std::move(bytes));
+    self->response_ = grpc::ByteBuffer(&slice, 1);
+    self->StartWriteAndFinish(&self->response_, grpc::WriteOptions(), grpc::Status::OK);
+  }
+
+  grpc::GenericCallbackServerContext* context_;
+  std::shared_ptr<const LambdaGrpcServerV1> implementation_;
+  std::shared_ptr<CallShared> shared_;
+  Kind kind_ = Kind::kNoop;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer response_;
+  grpc::Alarm deadline_timer_;
+};
+
+}  // namespace
+
+LambdaServer::LambdaServer(LambdaGrpcServerV1 implementation)
+    : implementation_(std::make_shared<const LambdaGrpcServerV1>(std::move(implementation))) {}
+
+grpc::ServerGenericBidiReactor* LambdaServer::CreateReactor(
+    grpc::GenericCallbackServerContext* context) {
+  return new LambdaCallReactor(context, implementation_);
+}
+
+}  // namespace brivel

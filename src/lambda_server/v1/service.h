@@ -1,0 +1,36 @@
+#pragma once
+// The Lambda service: LambdaGrpcServerV1 (the handlers' shared state) and
+// LambdaServer, the raw-bytes adapter that owns dispatch by path, message
+// decoding, the 4 MiB request limit, deadlines and every status text.
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/support/server_callback.h>
+
+#include <memory>
+
+#include "lambda_server/worker_pool.h"
+#include "store/store_client.h"
+
+namespace brivel {
+
+inline constexpr const char* kLambdaServicePrefix = "/brivel.lambda.v1.Lambda/";
+inline constexpr const char* kNoopPath = "/brivel.lambda.v1.Lambda/Noop";
+inline constexpr const char* kRunLambdaPath = "/brivel.lambda.v1.Lambda/RunLambda";
+
+struct LambdaGrpcServerV1 {
+  store::StoreChannel store_channel;
+  // The threads that run lambdas (the service's runtime, not state of its
+  // own: shared by every call and never changed).
+  WorkerPool* workers = nullptr;
+};
+
+class LambdaServer final : public grpc::CallbackGenericService {
+ public:
+  explicit LambdaServer(LambdaGrpcServerV1 implementation);
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
+
+ private:
+  std::shared_ptr<const LambdaGrpcServerV1> implementation_;
+};
+
+}  // namespace brivel

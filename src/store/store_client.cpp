@@ -1,0 +1,175 @@
+#include "store/store_client.h"
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/client_callback.h>
+
+#include <future>
+
+#include "brivel_proto/decode.h"
+
+namespace brivel::store {
+
+namespace {
+
+const std::string kNoopPath = "/brivel.store.v1.Store/Noop";
+const std::string kFindLambdaPath = "/brivel.store.v1.Store/FindLambda";
+const std::string kFindFileInfosPath = "/brivel.store.v1.Store/FindFileInfos";
+const std::string kStreamUploadedFilePath = "/brivel.store.v1.Store/StreamUploadedFile";
+
+grpc::ByteBuffer to_byte_buffer(const std::string& bytes) {
+  grpc::Slice slice(bytes);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+std::string to_string(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!buffer.Dump(&slices).ok()) return out;
+  out.reserve(buffer.Length());
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+Status from_grpc(const grpc::Status& status) {
+  return Status(static_cast<StatusCode>(status.error_code()), status.error_message());
+}
+
+// One store call: writes the request messages, half-closes, reads the first
+// response message and the final status. Deletes itself when done.
+class RawCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  RawCall(std::vector<std::string> messages, std::function<void(Result<std::string>)> done)
+      : done_(std::move(done)) {
+    requests_.reserve(messages.size());
+    for (const auto& m : messages) requests_.push_back(to_byte_buffer(m));
+  }
+
+  void start(grpc::GenericStub& stub, const std::string& path) {
+    stub.PrepareBidiStreamingCall(&context_, path, grpc::StubOptions(), this);
+    write_next();
+    StartRead(&response_);
+    StartCall();
+  }
+
+  void OnWriteDone(bool ok) override {
+    if (!ok) return;  // the stream broke; OnDone brings the status
+    write_next();
+  }
+
+  void OnReadDone(bool ok) override { got_response_ = ok; }
+
+  void OnDone(const grpc::Status& status) override {
+    done_(result(status));
+    delete this;
+  }
+
+ private:
+  void write_next() {
+    if (next_ < requests_.size()) {
+      bool last = next_ + 1 == requests_.size();
+      if (last) {
+        StartWriteLast(&requests_[next_++], grpc::WriteOptions());
+      } else {
+        StartWrite(&requests_[next_++]);
+      }
+    } else if (requests_.empty() && !closed_) {
+      closed_ = true;
+      StartWritesDone();
+    }
+  }
+
+  Result<std::string> result(const grpc::Status& status) {
+    if (!status.ok()) return from_grpc(status);
+    if (!got_response_) return Status(StatusCode::kInternal, "Missing response message.");
+    if (Status size = proto::check_message_size(response_.Length()); !size.ok()) return size;
+    return to_string(response_);
+  }
+
+  grpc::ClientContext context_;
+  std::vector<grpc::ByteBuffer> requests_;
+  std::size_t next_ = 0;
+  bool closed_ = false;
+  grpc::ByteBuffer response_;
+  bool got_response_ = false;
+  std::function<void(Result<std::string>)> done_;
+};
+
+template <typename Msg>
+std::string encode(const Msg& message) {
+  std::string bytes;
+  message.SerializeToString(&bytes);
+  return bytes;
+}
+
+}  // namespace
+
+StoreClient::StoreClient(StoreChannel channel)
+    : channel_(std::move(channel)), stub_(std::make_shared<grpc::GenericStub>(channel_)) {}
+
+void StoreClient::call(const std::string& path, std::vector<std::string> messages,
+                       std::function<void(Result<std::string>)> done) {
+  auto* raw = new RawCall(std::move(messages), std::move(done));
+  raw->start(*stub_, path);
+}
+
+template <typename Resp>
+void StoreClient::typed_call(const std::string& path, std::vector<std::string> messages,
+                             Callback<Resp> done) {
+  call(path, std::move(messages), [done = std::move(done)](Result<std::string> bytes) {
+    if (!bytes.ok()) return done(std::move(bytes).status());
+    Resp response;
+    if (Status s = proto::decode_message(*bytes, &response); !s.ok()) return done(std::move(s));
+    done(std::move(response));
+  });
+}
+
+void StoreClient::noop(const pb::NoopRequest& request, Callback<pb::NoopResponse> done) {
+  typed_call<pb::NoopResponse>(kNoopPath, {encode(request)}, std::move(done));
+}
+
+void StoreClient::find_lambda(const pb::FindLambdaRequest& request,
+                              Callback<pb::FindLambdaResponse> done) {
+  typed_call<pb::FindLambdaResponse>(kFindLambdaPath, {encode(request)}, std::move(done));
+}
+
+void StoreClient::find_file_infos(const pb::FindFileInfosRequest& request,
+                                  Callback<pb::FindFileInfosResponse> done) {
+  typed_call<pb::FindFileInfosResponse>(kFindFileInfosPath, {encode(request)}, std::move(done));
+}
+
+void StoreClient::stream_uploaded_file(std::vector<pb::StreamUploadedFileRequest> requests,
+                                       Callback<pb::StreamUploadedFileResponse> done) {
+  std::vector<std::string> messages;
+  messages.reserve(requests.size());
+  for (const auto& r : requests) messages.push_back(encode(r));
+  requests.clear();
+  typed_call<pb::StreamUploadedFileResponse>(kStreamUploadedFilePath, std::move(messages),
+                                             std::move(done));
+}
+
+template <typename Resp, typename Starter>
+Result<Resp> StoreClient::wait_for(Starter start) {
+  std::promise<Result<Resp>> promise;
+  auto future = promise.get_future();
+  start([&promise](Result<Resp> r) { promise.set_value(std::move(r)); });
+  return future.get();
+}
+
+Result<pb::NoopResponse> StoreClient::noop_blocking(const pb::NoopRequest& request) {
+  return wait_for<pb::NoopResponse>([&](auto cb) { noop(request, std::move(cb)); });
+}
+
+Result<pb::FindFileInfosResponse> StoreClient::find_file_infos_blocking(
+    const pb::FindFileInfosRequest& request) {
+  return wait_for<pb::FindFileInfosResponse>(
+      [&](auto cb) { find_file_infos(request, std::move(cb)); });
+}
+
+Result<pb::StreamUploadedFileResponse> StoreClient::stream_uploaded_file_blocking(
+    std::vector<pb::StreamUploadedFileRequest> requests) {
+  return wait_for<pb::StreamUploadedFileResponse>(
+      [&](auto cb) { stream_uploaded_file(std::move(requests), std::move(cb)); });
+}
+
+}  // namespace brivel::store
