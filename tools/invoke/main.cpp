@@ -1,0 +1,143 @@
+// brivel-invoke: calls RunLambda (or Noop) on a running brivel_lambda_server_new
+// and prints the answer: event_json on stdout, event_data to a file or its
+// length on stderr. A failed call prints the status and exits 1.
+#include <CLI/CLI.hpp>
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "brivel/lambda/v1/lambda_service.grpc.pb.h"
+#include "util/status.h"
+
+namespace {
+
+namespace lambda = ::brivel::lambda::v1;
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+int fail(const std::string& message) {
+  std::cerr << "brivel-invoke: " << message << "\n";
+  return kExitFailure;
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return out.str();
+}
+
+int report_status(const grpc::Status& status) {
+  auto code = static_cast<brivel::StatusCode>(status.error_code());
+  std::cerr << brivel::status_code_upper_name(code);
+  if (!status.error_message().empty()) std::cerr << ": " << status.error_message();
+  std::cerr << "\n";
+  return kExitFailure;
+}
+
+struct Options {
+  std::string server = "127.0.0.1:3002";
+  std::string lambda_id;
+  std::optional<std::string> json, json_file, data, data_file, out_data;
+  double timeout_seconds = 0;
+  bool noop = false;
+};
+
+// Both fields are optional on the wire; a flag that is not given leaves its
+// field absent, which the service tells apart from an empty value.
+std::optional<int> fill_request(const Options& opts, lambda::RunLambdaRequest& request) {
+  request.set_lambda_id(opts.lambda_id);
+  if (opts.json) request.set_event_json(*opts.json);
+  if (opts.json_file) {
+    auto text = read_file(*opts.json_file);
+    if (!text) return fail("cannot read " + *opts.json_file);
+    request.set_event_json(*text);
+  }
+  if (opts.data) request.set_event_data(*opts.data);
+  if (opts.data_file) {
+    auto bytes = read_file(*opts.data_file);
+    if (!bytes) return fail("cannot read " + *opts.data_file);
+    request.set_event_data(*bytes);
+  }
+  return std::nullopt;
+}
+
+int write_response(const Options& opts, const lambda::RunLambdaResponse& response) {
+  if (response.has_event_json()) std::cout << response.event_json() << "\n" << std::flush;
+  if (response.has_event_data()) {
+    if (opts.out_data) {
+      std::ofstream out(*opts.out_data, std::ios::binary | std::ios::trunc);
+      out.write(response.event_data().data(), static_cast<std::streamsize>(response.event_data().size()));
+      if (!out.flush()) return fail("cannot write " + *opts.out_data);
+    } else {
+      std::cerr << "event_data: " << response.event_data().size() << " bytes\n";
+    }
+  }
+  if (response.has_stderr()) std::cerr << response.stderr();
+  return 0;
+}
+
+int invoke(const Options& opts) {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);  // a lambda may answer with large data
+  auto channel = grpc::CreateCustomChannel(opts.server, grpc::InsecureChannelCredentials(), args);
+  auto stub = lambda::Lambda::NewStub(channel);
+
+  grpc::ClientContext ctx;
+  if (opts.timeout_seconds > 0) {
+    ctx.set_deadline(std::chrono::system_clock::now() +
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                         std::chrono::duration<double>(opts.timeout_seconds)));
+  }
+
+  if (opts.noop) {
+    lambda::NoopResponse response;
+    grpc::Status status = stub->Noop(&ctx, lambda::NoopRequest(), &response);
+    if (!status.ok()) return report_status(status);
+    std::cerr << "noop: ok\n";
+    return 0;
+  }
+
+  lambda::RunLambdaRequest request;
+  if (auto failed = fill_request(opts, request)) return *failed;
+  lambda::RunLambdaResponse response;
+  grpc::Status status = stub->RunLambda(&ctx, request, &response);
+  if (!status.ok()) return report_status(status);
+  return write_response(opts, response);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opts;
+  CLI::App app("Call RunLambda on a brivel_lambda_server_new", "brivel-invoke");
+  app.add_option("--server", opts.server, "service address HOST:PORT")->capture_default_str();
+  auto* id_opt = app.add_option("LAMBDA_ID", opts.lambda_id, "id of the stored lambda");
+  auto* json = app.add_option("--json", opts.json, "event JSON text");
+  auto* json_file = app.add_option("--json-file", opts.json_file, "file holding the event JSON");
+  json->excludes(json_file);
+  auto* data = app.add_option("--data", opts.data, "raw event data, as text");
+  auto* data_file = app.add_option("--data-file", opts.data_file, "file holding the raw event data");
+  data->excludes(data_file);
+  app.add_option("--out-data", opts.out_data, "write the answer's event_data to this file");
+  app.add_option("--timeout", opts.timeout_seconds, "give up after this many seconds (default: wait)")
+      ->check(CLI::NonNegativeNumber);
+  auto* noop = app.add_flag("--noop", opts.noop, "call Noop instead of RunLambda");
+  noop->excludes(id_opt);
+
+  try {
+    app.parse(argc, argv);
+    if (!opts.noop && id_opt->count() == 0) throw CLI::RequiredError("LAMBDA_ID");
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : kExitUsage;
+  }
+  return invoke(opts);
+}
