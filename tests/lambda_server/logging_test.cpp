@@ -1,0 +1,64 @@
+#include "lambda_server/logging.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "lambda_server/app_opts.h"
+
+namespace brivel::logging {
+namespace {
+
+TEST(LogRecord, PlainLayoutPadsTheLevelAndIndentsContinuationLines) {
+  struct Case {
+    Level level;
+    std::string message;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {Level::kInfo, "Connected", "[INFO  brivel_lambda_server_new] Connected\n"},
+      {Level::kError, "x", "[ERROR brivel_lambda_server_new] x\n"},
+      {Level::kWarn, "a\nb", "[WARN  brivel_lambda_server_new] a\n    b\n"},
+      {Level::kTrace, "", "[TRACE brivel_lambda_server_new] \n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_record(c.level, kTargetMain, c.message, {}, false, false), c.expected);
+  }
+}
+
+TEST(LogRecord, KeyValuesFollowTheMessageAndTimestampIsRfc3339) {
+  std::string line = format_record(Level::kInfo, kTargetMain, "Connected to store service",
+                                   {{"store_url", "http://127.0.0.1:3001"}}, true, false);
+  std::regex shape(
+      R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  brivel_lambda_server_new\] Connected to store service store_url=http://127\.0\.0\.1:3001\n)");
+  EXPECT_TRUE(std::regex_match(line, shape)) << line;
+}
+
+TEST(LogRecord, ColourOnlyDecoratesBracketsAndLevel) {
+  std::string line = format_record(Level::kInfo, kTargetMain, "m", {}, false, true);
+  EXPECT_NE(line.find("\x1b["), std::string::npos);
+  EXPECT_NE(line.find("INFO "), std::string::npos);
+  EXPECT_NE(line.find(" brivel_lambda_server_new"), std::string::npos);
+}
+
+TEST(LogFilter, DirectiveFromFlagsAndPrefixMatching) {
+  EXPECT_EQ(log_directive({false, false, false}), "brivel_lambda_server=info");
+  EXPECT_EQ(log_directive({true, false, false}), "brivel_lambda_server=debug");
+  EXPECT_EQ(log_directive({true, false, true}), "brivel_lambda_server=trace");
+  EXPECT_EQ(log_directive({false, true, false}), "brivel_lambda_server=info");
+
+  init(config_from_directive("brivel_lambda_server=debug"));
+  EXPECT_TRUE(enabled(Level::kDebug, kTargetRunLambda));
+  EXPECT_FALSE(enabled(Level::kTrace, kTargetRunLambda));
+  EXPECT_TRUE(enabled(Level::kError, kTargetPreload));
+  EXPECT_FALSE(enabled(Level::kError, "grpc"));
+  EXPECT_FALSE(enabled(Level::kError, "protobuf"));
+}
+
+TEST(LogFilter, DebugQuoteEscapesForOneLine) {
+  EXPECT_EQ(debug_quote("a\"b\\c\nd\te"), R"("a\"b\\c\nd\te")");
+  EXPECT_EQ(debug_quote(std::string("\x01", 1)), R"("\u{1}")");
+}
+
+}  // namespace
+}  // namespace brivel::logging

@@ -1,0 +1,162 @@
+// Start-up of the real binary: flags, store connection, listen address.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+
+#include "fake_store.h"
+#include "grpc_call.h"
+#include "service_process.h"
+
+namespace brivel::testing {
+namespace {
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+Env base_env(const FakeStore& store, int port) {
+  return {{"STORE_URL", store.url()}, {"PORT", std::to_string(port)}, {"RUST_LOG", std::nullopt}};
+}
+
+TEST(CommandLine, HelpVersionAndRefusedArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string stdout_has;
+    std::string stderr_has;
+  };
+  const Case cases[] = {
+      {{"-V"}, 0, "brivel-lambda-server-new 2.2.6", ""},
+      {{"--version"}, 0, "brivel-lambda-server-new 2.2.6", ""},
+      {{"-h"}, 0, "Usage:", ""},
+      {{"--debug", "--debug"}, 1, "", "Usage:"},
+      {{"-dd"}, 1, "", "Usage:"},
+      {{"--debug=true"}, 1, "", "Usage:"},
+      {{"--nope"}, 1, "", "Usage:"},
+      {{"positional"}, 1, "", "Usage:"},
+  };
+  for (const auto& c : cases) {
+    // No store is running: these must all end before any connection.
+    ServiceProcess p(BRIVEL_SERVICE_BINARY, c.args, {{"STORE_URL", "http://127.0.0.1:1"}});
+    auto status = p.wait_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, c.status) << c.args[0];
+    EXPECT_NE(p.stdout_text().find(c.stdout_has), std::string::npos) << c.args[0];
+    EXPECT_NE(p.log().find(c.stderr_has), std::string::npos) << c.args[0] << ": " << p.log();
+    EXPECT_EQ(p.log().find("Failed connecting"), std::string::npos);
+  }
+}
+
+TEST(Startup, ConnectsThenListensWithTheDocumentedLines) {
+  FakeStore store;
+  int port = pick_free_port();
+  ServiceProcess p(BRIVEL_SERVICE_BINARY, {}, base_env(store, port));
+  ASSERT_TRUE(p.wait_for_log("for http\n")) << p.log();
+  std::regex connected(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  brivel_lambda_server_new\] Connected to store service store_url=http://127\.0\.0\.1:\d+\n)");
+  std::string expected_listen =
+      "INFO  brivel_lambda_server_new] Listening on 0.0.0.0:" + std::to_string(port) + " for http\n";
+  std::string log = p.log();
+  EXPECT_TRUE(std::regex_search(log, connected)) << log;
+  EXPECT_NE(log.find(expected_listen), std::string::npos) << log;
+  EXPECT_LT(log.find("Connected"), log.find("Listening"));
+  ASSERT_EQ(store.calls_to("/brivel.store.v1.Store/Noop").size(), 1u);
+  EXPECT_EQ(store.calls_to("/brivel.store.v1.Store/Noop")[0].messages.size(), 1u);
+}
+
+TEST(Startup, SystemdModeDropsTheTimestamp) {
+  FakeStore store;
+  ServiceProcess p(BRIVEL_SERVICE_BINARY, {"-s"}, base_env(store, pick_free_port()));
+  ASSERT_TRUE(p.wait_for_log("for http\n")) << p.log();
+  EXPECT_EQ(p.log().rfind("[INFO  brivel_lambda_server_new] Connected to store service", 0), 0u)
+      << p.log();
+}
+
+TEST(Startup, StoreDownLogsTheErrorLineAndExitsOne) {
+  int dead = pick_free_port();
+  ServiceProcess p(BRIVEL_SERVICE_BINARY, {},
+                   {{"STORE_URL", "http://127.0.0.1:" + std::to_string(dead)}, {"PORT", "0"}});
+  ASSERT_EQ(p.wait_exit(), 1);
+  std::string log = p.log();
+  EXPECT_NE(log.find("ERROR brivel_lambda_server_new] Failed connecting to store service\n"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("\nError: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("Listening"), std::string::npos);
+}
+
+TEST(Startup, StoreNoopErrorExitsOneWithoutTheConnectionLine) {
+  FakeStore store;
+  store.on("/brivel.store.v1.Store/Noop", [](const StoreCall&) {
+    return StoreReply{grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "go away"), std::nullopt, {}};
+  });
+  ServiceProcess p(BRIVEL_SERVICE_BINARY, {}, base_env(store, pick_free_port()));
+  ASSERT_EQ(p.wait_exit(), 1);
+  EXPECT_EQ(p.log().find("Failed connecting"), std::string::npos) << p.log();
+  EXPECT_EQ(p.log().find("Connected"), std::string::npos) << p.log();
+  EXPECT_NE(p.log().find("Error: "), std::string::npos) << p.log();
+}
+
+TEST(Startup, BadPortValuesFailAfterConnecting) {
+  FakeStore store;
+  for (std::string port : {"abc", "70000", "", " 3002", "-1", "3002 "}) {
+    ServiceProcess p(BRIVEL_SERVICE_BINARY, {}, {{"STORE_URL", store.url()}, {"PORT", port}});
+    ASSERT_EQ(p.wait_exit(), 1) << "PORT=" << port;
+    EXPECT_NE(p.log().find("Connected to store service"), std::string::npos) << p.log();
+    EXPECT_EQ(p.log().find("Listening"), std::string::npos) << p.log();
+    EXPECT_NE(p.log().find("Error: "), std::string::npos) << p.log();
+  }
+}
+
+TEST(Startup, PortZeroListensAndLogsPortZero) {
+  FakeStore store;
+  ServiceProcess p(BRIVEL_SERVICE_BINARY, {}, {{"STORE_URL", store.url()}, {"PORT", "0"}});
+  EXPECT_TRUE(p.wait_for_log("Listening on 0.0.0.0:0 for http\n")) << p.log();
+  EXPECT_FALSE(p.wait_exit(std::chrono::milliseconds(300)).has_value());
+}
+
+TEST(Startup, PortInUseFailsWithTheCause) {
+  FakeStore store;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ServiceProcess p(BRIVEL_SERVICE_BINARY, {}, base_env(store, port));
+  EXPECT_EQ(p.wait_exit(), 1);
+  EXPECT_NE(p.log().find("Listening on 0.0.0.0:" + std::to_string(port)), std::string::npos);
+  EXPECT_NE(p.log().find("Error: "), std::string::npos);
+  EXPECT_NE(p.log().find("Address already in use"), std::string::npos) << p.log();
+  ::close(fd);
+}
+
+TEST(Startup, UnusableStoreAddressesExitOneWithoutLogLines) {
+  for (std::string url : {"", "http://", "/only/a/path", "http://exa mple:1", "http://h:99999"}) {
+    ServiceProcess p(BRIVEL_SERVICE_BINARY, {}, {{"STORE_URL", url}});
+    ASSERT_EQ(p.wait_exit(), 1) << url;
+    EXPECT_EQ(p.log().rfind("Error: ", 0), 0u) << url << ": " << p.log();
+  }
+}
+
+TEST(Startup, MissingRootCertificatesStopEvenAPlainTextStore) {
+  FakeStore store;
+  std::string empty = ::testing::TempDir() + "/empty-bundle.pem";
+  std::ofstream(empty).close();
+  for (std::string bundle : {empty, std::string("/nonexistent/bundle.pem")}) {
+    Env env = base_env(store, pick_free_port());
+    env["SSL_CERT_FILE"] = bundle;
+    ServiceProcess p(BRIVEL_SERVICE_BINARY, {}, env);
+    ASSERT_EQ(p.wait_exit(), 1);
+    EXPECT_EQ(p.log().rfind("Error: ", 0), 0u) << p.log();
+    EXPECT_TRUE(store.calls().empty());
+  }
+}
+
+}  // namespace
+}  // namespace brivel::testing
