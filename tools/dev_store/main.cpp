@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "server.h"
 #include "store_db.h"
 #include "store_service.h"
 
@@ -63,23 +64,16 @@ int serve(const std::string& db_path, const std::string& listen, std::uint64_t m
   if (!db.ok()) return fail(db.status());
   StoreService service(**db, max_file_size);
 
-  int port = 0;
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &port);
-  // Without this a second server would silently share the port.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.SetMaxReceiveMessageSize(StoreService::receive_limit_for(max_file_size));
-  builder.RegisterService(&service);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || port == 0) return fail("cannot listen on " + listen);
+  RunningServer running = start_server(service, listen, max_file_size);
+  if (!running.server) return fail("cannot listen on " + listen);
 
-  std::cerr << "brivel-store-dev: serving " << db_path << " on " << with_port(listen, port)
+  std::cerr << "brivel-store-dev: serving " << db_path << " on " << with_port(listen, running.port)
             << std::endl;
 
   int signal = 0;
   sigwait(&stop_signals, &signal);
   std::cerr << "brivel-store-dev: stopping on signal " << signal << std::endl;
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  running.server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   return 0;
 }
 
