@@ -1,0 +1,136 @@
+// Function objects: exported WebAssembly functions, called from Lua with
+// Values (or plain numbers), and Lua functions waiting to become host
+// functions.
+#include "lua_modules/wasmer/objects.h"
+#include "lua_modules/wasmer/values.h"
+
+namespace brivel::lua_modules::wasmer {
+
+namespace {
+
+constexpr const char* kCall = "Function.call";
+
+// Runs the call with the checked arguments at first_arg.. and fills the
+// empty Value objects at first_result..; holds no C++ value once it returns.
+bool invoke(lua_State* L, const Extern& function, const interp::FuncType& type, int first_arg,
+            int first_result, std::string* error) {
+  try {
+    interp::Values params;
+    params.reserve(type.params.size());
+    for (std::size_t i = 0; i < type.params.size(); ++i) {
+      params.push_back(to_wasm_value(L, first_arg + static_cast<int>(i), type.params[i]));
+    }
+    interp::Values results(type.results.size());
+    if (!call_function(function, params, L, &results, error)) return false;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      auto* box = static_cast<Box*>(lua_touserdata(L, first_result + static_cast<int>(i)));
+      static_cast<ValueObject*>(box->value)->value =
+          WasmValue::make(function.store, type.results[i], results[i]);
+    }
+    return true;
+  } catch (...) {
+    *error = "not enough memory";
+  }
+  return false;
+}
+
+int call_lua_function(lua_State* L, const LuaFunctionRef& fn) {
+  int nargs = lua_gettop(L) - 1;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, fn.ref);
+  lua_replace(L, 1);
+  lua_call(L, nargs, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+int function_call(lua_State* L) {
+  FunctionObject* self = check_self<FunctionObject>(L, kCall);
+  if (self->item.is_lua_function()) return call_lua_function(L, *self->item.lua_function);
+  const interp::FuncType& type = self->item.func()->type();
+  int nargs = lua_gettop(L) - 1;
+  int expected = static_cast<int>(type.params.size());
+  if (nargs != expected) {
+    lua_pushfstring(L, "wrong number of arguments to `%s`: expected %d, got %d", kCall, expected,
+                    nargs);
+    lua::raise_error(L, lua_tostring(L, -1));
+  }
+  for (int i = 0; i < expected; ++i) {
+    check_wasm_value(L, i + 2, type.params[i], self->item.store, kCall, ConversionRole::Argument);
+  }
+  int first_result = lua_gettop(L) + 1;
+  int result_count = static_cast<int>(type.results.size());
+  luaL_checkstack(L, result_count + 2, "too many results");
+  for (int i = 0; i < result_count; ++i) push_object<ValueObject>(L);
+  std::string error;
+  if (!invoke(L, self->item, type, 2, first_result, &error)) raise_message(L, error);
+  return result_count;
+}
+
+int function_clone(lua_State* L) {
+  FunctionObject* self = check_self<FunctionObject>(L, "Function.clone");
+  push_object<FunctionObject>(L, self->item);
+  return 1;
+}
+
+int function_eq(lua_State* L) {
+  FunctionObject* self = check_self<FunctionObject>(L, "Function.eq");
+  FunctionObject* other = check_object<FunctionObject>(L, 2, "Function.eq");
+  lua_pushboolean(L, self->item.same_as(other->item));
+  return 1;
+}
+
+int function_ne(lua_State* L) {
+  FunctionObject* self = check_self<FunctionObject>(L, "Function.ne");
+  FunctionObject* other = check_object<FunctionObject>(L, 2, "Function.ne");
+  lua_pushboolean(L, !self->item.same_as(other->item));
+  return 1;
+}
+
+int function_tostring(lua_State* L) {
+  FunctionObject* self = check_self<FunctionObject>(L, "Function.__tostring");
+  if (self->item.is_lua_function()) {
+    lua_pushliteral(L, "Function(lua)");
+    return 1;
+  }
+  std::string text;
+  try {
+    text = format_func_type(self->item.func()->type());
+  } catch (...) {
+  }
+  if (text.empty()) raise_out_of_memory(L);
+  push_string(L, text);
+  text.clear();
+  text.shrink_to_fit();
+  return 1;
+}
+
+const luaL_Reg kFunctionMethods[] = {{"call", function_call},
+                                     {"clone", function_clone},
+                                     {"eq", function_eq},
+                                     {"ne", function_ne},
+                                     {"__tostring", function_tostring},
+                                     {nullptr, nullptr}};
+
+}  // namespace
+
+const ClassSpec FunctionObject::kClass{"wasmer.Function", "Function", kFunctionMethods};
+
+void push_extern(lua_State* L, const Extern& item) {
+  switch (item.kind) {
+    case ExternKind::Function:
+      push_object<FunctionObject>(L, item);
+      return;
+    case ExternKind::Memory:
+      push_object<MemoryObject>(L, item);
+      return;
+    case ExternKind::Global:
+      push_object<GlobalObject>(L, item);
+      return;
+    default:
+      lua_pushfstring(L, "a %s has no Lua object", extern_kind_name(item.kind));
+      lua::raise_error(L, lua_tostring(L, -1));
+  }
+}
+
+void register_function(lua_State* L) { define_class<FunctionObject>(L); }
+
+}  // namespace brivel::lua_modules::wasmer

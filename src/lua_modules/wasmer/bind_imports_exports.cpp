@@ -1,0 +1,418 @@
+// Imports, Exports and Instance: named items going into an instance and
+// coming out of it.
+#include "lua_modules/wasmer/objects.h"
+
+namespace brivel::lua_modules::wasmer {
+
+namespace {
+
+// --- Items ---
+
+// Adds the Lua value at idx under `name`: a function, memory or global object,
+// or a Lua function (a host function to be). False when the value is none of
+// these; raises only when Lua runs out of memory.
+bool add_item(lua_State* L, int idx, std::string_view name, ExportsData& target, bool* oom) {
+  *oom = false;
+  if (lua_type(L, idx) == LUA_TFUNCTION) {
+    // Taken before any C++ value exists: it may raise.
+    std::shared_ptr<LuaFunctionRef> fn = make_function_ref(L, idx);
+    try {
+      Extern item;
+      item.kind = ExternKind::Function;
+      item.lua_function = std::move(fn);
+      target.insert(std::string(name), std::move(item));
+    } catch (...) {
+      *oom = true;
+    }
+    return true;
+  }
+  const Extern* item = nullptr;
+  if (auto* f = test_object<FunctionObject>(L, idx)) {
+    item = &f->item;
+  } else if (auto* m = test_object<MemoryObject>(L, idx)) {
+    item = &m->item;
+  } else if (auto* g = test_object<GlobalObject>(L, idx)) {
+    item = &g->item;
+  } else {
+    return false;
+  }
+  try {
+    target.insert(std::string(name), *item);
+  } catch (...) {
+    *oom = true;
+  }
+  return true;
+}
+
+constexpr std::string_view kItemKinds = "Function, Memory, Global or function";
+
+// Inserts item `value_idx` or raises the argument error for it.
+void insert_or_raise(lua_State* L, int value_idx, std::string_view name, ExportsData& target,
+                     int arg_pos, std::string_view function) {
+  bool oom = false;
+  bool known = false;
+  // add_item holds no C++ object once it returns; the raises come after it.
+  known = add_item(L, value_idx, name, target, &oom);
+  if (oom) raise_out_of_memory(L);
+  if (!known) {
+    std::string detail = "expected ";
+    detail += kItemKinds;
+    std::string cause =
+        lua::conversion_error(lua::conversion_type_name(L, value_idx), "Extern", detail);
+    detail.clear();
+    detail.shrink_to_fit();
+    raise_argument(L, arg_pos, function, cause);
+  }
+}
+
+// Looks up an item of one kind; raises when it is missing or of another kind.
+const Extern& find_item(lua_State* L, const ExportsData& exports, std::string_view name,
+                        ExternKind kind) {
+  const Extern* item = exports.find(name);
+  if (!item) {
+    lua_pushliteral(L, "export \"");
+    push_string(L, name);
+    lua_pushliteral(L, "\" not found");
+    lua_concat(L, 3);
+    lua::raise_error(L, lua_tostring(L, -1));
+  }
+  if (item->kind != kind) {
+    lua_pushliteral(L, "export \"");
+    push_string(L, name);
+    lua_pushfstring(L, "\" is a %s, not a %s", extern_kind_name(item->kind),
+                    extern_kind_name(kind));
+    lua_concat(L, 3);
+    lua::raise_error(L, lua_tostring(L, -1));
+  }
+  return *item;
+}
+
+// --- Exports ---
+
+int push_new_exports(lua_State* L) {
+  ExportsObject* object = push_object<ExportsObject>(L);
+  try {
+    object->data = std::make_shared<ExportsData>();
+  } catch (...) {
+    object = nullptr;
+  }
+  if (!object) raise_out_of_memory(L);
+  return 1;
+}
+
+int exports_new(lua_State* L) { return push_new_exports(L); }
+
+ExportsData& exports_of(lua_State* L, const char* function) {
+  return *check_self<ExportsObject>(L, function)->data;
+}
+
+int exports_clone(lua_State* L) {
+  ExportsData& self = exports_of(L, "Exports.clone");
+  ExportsObject* object = push_object<ExportsObject>(L);
+  try {
+    object->data = std::make_shared<ExportsData>(self);
+  } catch (...) {
+    object = nullptr;
+  }
+  if (!object) raise_out_of_memory(L);
+  return 1;
+}
+
+int exports_contains(lua_State* L) {
+  ExportsData& self = exports_of(L, "Exports.contains");
+  std::string_view name = check_name(L, 2, "Exports.contains");
+  lua_pushboolean(L, self.find(name) != nullptr);
+  return 1;
+}
+
+int exports_eq(lua_State* L) {
+  ExportsData& self = exports_of(L, "Exports.eq");
+  ExportsObject* other = check_object<ExportsObject>(L, 2, "Exports.eq");
+  lua_pushboolean(L, self.same_as(*other->data));
+  return 1;
+}
+
+int exports_get(lua_State* L, const char* function, ExternKind kind) {
+  ExportsData& self = exports_of(L, function);
+  std::string_view name = check_name(L, 2, function);
+  push_extern(L, find_item(L, self, name, kind));
+  return 1;
+}
+
+int exports_get_function(lua_State* L) {
+  return exports_get(L, "Exports.get_function", ExternKind::Function);
+}
+int exports_get_global(lua_State* L) {
+  return exports_get(L, "Exports.get_global", ExternKind::Global);
+}
+int exports_get_memory(lua_State* L) {
+  return exports_get(L, "Exports.get_memory", ExternKind::Memory);
+}
+
+int exports_insert(lua_State* L) {
+  ExportsData& self = exports_of(L, "Exports.insert");
+  std::string_view name = check_name(L, 2, "Exports.insert");
+  insert_or_raise(L, 3, name, self, 3, "Exports.insert");
+  return 0;
+}
+
+int exports_is_empty(lua_State* L) {
+  lua_pushboolean(L, exports_of(L, "Exports.is_empty").entries.empty());
+  return 1;
+}
+
+int exports_len(lua_State* L) {
+  lua_pushnumber(L, static_cast<double>(exports_of(L, "Exports.len").entries.size()));
+  return 1;
+}
+
+int exports_tostring(lua_State* L) {
+  ExportsData& self = exports_of(L, "Exports.__tostring");
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  luaL_addstring(&b, "Exports(");
+  for (std::size_t i = 0; i < self.entries.size(); ++i) {
+    if (i) luaL_addstring(&b, ", ");
+    luaL_addlstring(&b, self.entries[i].first.data(), self.entries[i].first.size());
+  }
+  luaL_addstring(&b, ")");
+  luaL_pushresult(&b);
+  return 1;
+}
+
+const luaL_Reg kExportsMethods[] = {{"clone", exports_clone},
+                                    {"contains", exports_contains},
+                                    {"eq", exports_eq},
+                                    {"get_function", exports_get_function},
+                                    {"get_global", exports_get_global},
+                                    {"get_memory", exports_get_memory},
+                                    {"insert", exports_insert},
+                                    {"is_empty", exports_is_empty},
+                                    {"len", exports_len},
+                                    {"__tostring", exports_tostring},
+                                    {nullptr, nullptr}};
+
+// --- Imports ---
+
+int imports_new(lua_State* L) {
+  push_object<ImportsObject>(L);
+  return 1;
+}
+
+ImportsData& imports_of(lua_State* L, const char* function) {
+  return check_self<ImportsObject>(L, function)->data;
+}
+
+int imports_clone(lua_State* L) {
+  ImportsData& self = imports_of(L, "Imports.clone");
+  push_object<ImportsObject>(L, self);
+  return 1;
+}
+
+int imports_contains_namespace(lua_State* L) {
+  ImportsData& self = imports_of(L, "Imports.contains_namespace");
+  std::string_view ns = check_name(L, 2, "Imports.contains_namespace");
+  lua_pushboolean(L, self.find(ns) != nullptr);
+  return 1;
+}
+
+int imports_exists(lua_State* L) {
+  ImportsData& self = imports_of(L, "Imports.exists");
+  std::string_view ns = check_name(L, 2, "Imports.exists");
+  std::string_view name = check_name(L, 3, "Imports.exists");
+  const ExportsData* exports = self.find(ns);
+  lua_pushboolean(L, exports && exports->find(name));
+  return 1;
+}
+
+int imports_get_namespace_exports(lua_State* L) {
+  ImportsData& self = imports_of(L, "Imports.get_namespace_exports");
+  std::string_view ns = check_name(L, 2, "Imports.get_namespace_exports");
+  const ExportsData* exports = self.find(ns);
+  if (!exports) {
+    lua_pushnil(L);
+    return 1;
+  }
+  ExportsObject* object = push_object<ExportsObject>(L);
+  try {
+    object->data = std::make_shared<ExportsData>(*exports);
+  } catch (...) {
+    object = nullptr;
+  }
+  if (!object) raise_out_of_memory(L);
+  return 1;
+}
+
+// Builds an Exports object (pushed) from a table of name -> item.
+ExportsData& exports_from_table(lua_State* L, int table_idx, const char* function) {
+  push_new_exports(L);
+  ExportsData& target = *test_object<ExportsObject>(L, -1)->data;
+  lua_pushnil(L);
+  while (lua_next(L, table_idx)) {
+    if (lua_type(L, -2) != LUA_TSTRING) {
+      std::string cause = lua::conversion_error(lua::conversion_type_name(L, -2), "String",
+                                                "table keys name the items");
+      raise_argument(L, table_idx, function, cause);
+    }
+    std::size_t len = 0;
+    const char* key = lua_tolstring(L, -2, &len);
+    insert_or_raise(L, lua_gettop(L), std::string_view(key, len), target, table_idx, function);
+    lua_pop(L, 1);
+  }
+  return target;
+}
+
+int imports_register_namespace(lua_State* L) {
+  constexpr const char* kFunction = "Imports.register_namespace";
+  ImportsData& self = imports_of(L, kFunction);
+  std::string_view ns = check_name(L, 2, kFunction);
+  const ExportsData* exports = nullptr;
+  if (auto* object = test_object<ExportsObject>(L, 3)) {
+    exports = object->data.get();
+  } else if (lua_type(L, 3) == LUA_TTABLE) {
+    exports = &exports_from_table(L, 3, kFunction);
+  } else {
+    raise_conversion(L, 3, kFunction, "Exports", "expected Exports or table");
+  }
+  bool ok = false;
+  try {
+    self.register_namespace(std::string(ns), *exports);
+    ok = true;
+  } catch (...) {
+  }
+  if (!ok) raise_out_of_memory(L);
+  return 0;
+}
+
+int imports_tostring(lua_State* L) {
+  ImportsData& self = imports_of(L, "Imports.__tostring");
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  luaL_addstring(&b, "Imports(");
+  bool first = true;
+  for (const auto& [ns, exports] : self.namespaces) {
+    for (const auto& entry : exports.entries) {
+      if (!first) luaL_addstring(&b, ", ");
+      first = false;
+      luaL_addlstring(&b, ns.data(), ns.size());
+      luaL_addchar(&b, '.');
+      luaL_addlstring(&b, entry.first.data(), entry.first.size());
+    }
+  }
+  luaL_addstring(&b, ")");
+  luaL_pushresult(&b);
+  return 1;
+}
+
+const luaL_Reg kImportsMethods[] = {{"clone", imports_clone},
+                                    {"contains_namespace", imports_contains_namespace},
+                                    {"exists", imports_exists},
+                                    {"get_namespace_exports", imports_get_namespace_exports},
+                                    {"register_namespace", imports_register_namespace},
+                                    {"__tostring", imports_tostring},
+                                    {nullptr, nullptr}};
+
+// --- Instance ---
+
+int instance_new(lua_State* L) {
+  constexpr const char* kFunction = "Instance.new";
+  int base = factory_offset(L);
+  ModuleObject* module = check_object<ModuleObject>(L, base + 1, kFunction);
+  const ImportsData* imports = nullptr;
+  if (!lua_isnoneornil(L, base + 2)) {
+    imports = &check_object<ImportsObject>(L, base + 2, kFunction)->data;
+  }
+  InstanceObject* object = push_object<InstanceObject>(L);
+  std::string error;
+  bool ok = false;
+  try {
+    auto data = std::make_shared<InstanceData>();
+    ok = instantiate(module->data, imports, L, data.get(), &error);
+    if (ok) object->data = std::move(data);
+  } catch (...) {
+    error = "not enough memory";
+  }
+  if (!ok) raise_message(L, error);
+  return 1;
+}
+
+InstanceData& instance_of(lua_State* L, const char* function) {
+  return *check_self<InstanceObject>(L, function)->data;
+}
+
+int instance_fields(lua_State* L) {
+  InstanceObject* self = test_object<InstanceObject>(L, 1);
+  if (self && lua_type(L, 2) == LUA_TSTRING && std::string_view(lua_tostring(L, 2)) == "exports") {
+    push_object<ExportsObject>(L, self->data->exports);
+    return 1;
+  }
+  lua_pushnil(L);
+  return 1;
+}
+
+int instance_clone(lua_State* L) {
+  InstanceObject* self = check_self<InstanceObject>(L, "Instance.clone");
+  push_object<InstanceObject>(L, self->data);
+  return 1;
+}
+
+bool same_instance(const InstanceData& a, const InstanceData& b) {
+  return a.store == b.store && a.instance.ref() == b.instance.ref();
+}
+
+int instance_eq(lua_State* L) {
+  InstanceData& self = instance_of(L, "Instance.eq");
+  InstanceObject* other = check_object<InstanceObject>(L, 2, "Instance.eq");
+  lua_pushboolean(L, same_instance(self, *other->data));
+  return 1;
+}
+
+int instance_ne(lua_State* L) {
+  InstanceData& self = instance_of(L, "Instance.ne");
+  InstanceObject* other = check_object<InstanceObject>(L, 2, "Instance.ne");
+  lua_pushboolean(L, !same_instance(self, *other->data));
+  return 1;
+}
+
+int instance_module(lua_State* L) {
+  InstanceData& self = instance_of(L, "Instance.module");
+  push_object<ModuleObject>(L, self.module);
+  return 1;
+}
+
+int instance_tostring(lua_State* L) {
+  instance_of(L, "Instance.__tostring");
+  lua_pushliteral(L, "Instance");
+  return 1;
+}
+
+const luaL_Reg kInstanceMethods[] = {{"clone", instance_clone},
+                                     {"eq", instance_eq},
+                                     {"ne", instance_ne},
+                                     {"module", instance_module},
+                                     {"__tostring", instance_tostring},
+                                     {nullptr, nullptr}};
+
+const luaL_Reg kImportsFactory[] = {
+    {"new", imports_new}, {"default", imports_new}, {nullptr, nullptr}};
+const luaL_Reg kExportsFactory[] = {
+    {"new", exports_new}, {"default", exports_new}, {nullptr, nullptr}};
+const luaL_Reg kInstanceFactory[] = {{"new", instance_new}, {nullptr, nullptr}};
+
+}  // namespace
+
+const ClassSpec ImportsObject::kClass{"wasmer.Imports", "Imports", kImportsMethods};
+const ClassSpec ExportsObject::kClass{"wasmer.Exports", "Exports", kExportsMethods};
+const ClassSpec InstanceObject::kClass{"wasmer.Instance", "Instance", kInstanceMethods,
+                                       instance_fields};
+
+void register_imports_exports(lua_State* L) {
+  define_class<ImportsObject>(L);
+  define_class<ExportsObject>(L);
+  define_class<InstanceObject>(L);
+  add_factory(L, "Imports", kImportsFactory);
+  add_factory(L, "Exports", kExportsFactory);
+  add_factory(L, "Instance", kInstanceFactory);
+}
+
+}  // namespace brivel::lua_modules::wasmer

@@ -1,0 +1,205 @@
+#include "lua_modules/wasmer/lua_support.h"
+
+#include <cmath>
+
+#include "lua_modules/wasmer/runtime.h"
+#include "util/utf8.h"
+
+namespace brivel::lua_modules::wasmer {
+
+namespace {
+
+constexpr const char* kRecyclerKey = "wasmer.ref_recycler";
+constexpr const char* kFactoryMarker = "__wasmer_factory";
+
+// __index for classes with read-only fields: upvalue 1 is the methods table,
+// upvalue 2 the class's field reader (self, key -> value or nil).
+int index_with_fields(lua_State* L) {
+  lua_pushvalue(L, lua_upvalueindex(2));
+  lua_pushvalue(L, 1);
+  lua_pushvalue(L, 2);
+  lua_call(L, 2, 1);
+  if (!lua_isnil(L, -1)) return 1;
+  lua_pop(L, 1);
+  lua_pushvalue(L, 2);
+  lua_rawget(L, lua_upvalueindex(1));
+  return 1;
+}
+
+struct RecyclerHolder {
+  std::shared_ptr<RefRecycler> recycler;
+};
+
+int gc_recycler(lua_State* L) {
+  auto* holder = static_cast<RecyclerHolder*>(lua_touserdata(L, 1));
+  holder->~RecyclerHolder();
+  return 0;
+}
+
+RefRecycler* recycler_of(lua_State* L) {
+  lua_getfield(L, LUA_REGISTRYINDEX, kRecyclerKey);
+  auto* holder = static_cast<RecyclerHolder*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  return holder ? holder->recycler.get() : nullptr;
+}
+
+}  // namespace
+
+void raise_message(lua_State* L, std::string& message) {
+  lua_pushlstring(L, message.data(), message.size());
+  message.clear();
+  message.shrink_to_fit();
+  std::size_t len = 0;
+  const char* text = lua_tolstring(L, -1, &len);
+  lua::raise_error(L, std::string_view(text, len));
+}
+
+void raise_out_of_memory(lua_State* L) { lua::raise_error(L, "not enough memory"); }
+
+void raise_argument(lua_State* L, int idx, std::string_view function, std::string& cause,
+                    bool is_self) {
+  std::string text = is_self ? "bad argument `self` to `"
+                             : "bad argument #" + std::to_string(idx) + " to `";
+  text += function;
+  text += "`: ";
+  text += cause;
+  cause.clear();
+  cause.shrink_to_fit();
+  raise_message(L, text);
+}
+
+void raise_conversion(lua_State* L, int idx, std::string_view function, std::string_view wanted,
+                      std::string_view detail) {
+  std::string cause = lua::conversion_error(lua::conversion_type_name(L, idx), wanted, detail);
+  raise_argument(L, idx, function, cause);
+}
+
+void raise_type_error(lua_State* L, int idx, std::string_view function, std::string_view wanted,
+                      bool is_self) {
+  std::string cause = lua::conversion_error(lua::conversion_type_name(L, idx), wanted);
+  raise_argument(L, idx, function, cause, is_self);
+}
+
+void define_class(lua_State* L, const ClassSpec& spec, lua_CFunction gc) {
+  luaL_newmetatable(L, spec.registry_key);
+  lua_pushstring(L, spec.name);
+  lua_setfield(L, -2, "__name");
+  lua_pushcfunction(L, gc);
+  lua_setfield(L, -2, "__gc");
+  lua_newtable(L);  // methods
+  for (const luaL_Reg* r = spec.methods; r->name; ++r) {
+    lua_pushcfunction(L, r->func);
+    bool meta = r->name[0] == '_' && r->name[1] == '_';
+    lua_setfield(L, meta ? -3 : -2, r->name);
+  }
+  if (spec.fields) {
+    lua_pushcfunction(L, spec.fields);
+    lua_pushcclosure(L, index_with_fields, 2);
+  }
+  lua_setfield(L, -2, "__index");
+  lua_pop(L, 1);
+}
+
+void* test_box(lua_State* L, int idx, const char* registry_key) {
+  if (lua_type(L, idx) != LUA_TUSERDATA || !lua_getmetatable(L, idx)) return nullptr;
+  luaL_getmetatable(L, registry_key);
+  bool same = lua_rawequal(L, -1, -2);
+  lua_pop(L, 2);
+  if (!same) return nullptr;
+  return static_cast<Box*>(lua_touserdata(L, idx))->value;
+}
+
+Box* push_empty_box(lua_State* L, const char* registry_key) {
+  auto* box = static_cast<Box*>(lua_newuserdata(L, sizeof(Box)));
+  box->value = nullptr;
+  luaL_getmetatable(L, registry_key);
+  lua_setmetatable(L, -2);
+  return box;
+}
+
+std::string_view check_bytes(lua_State* L, int idx, std::string_view function) {
+  if (lua_type(L, idx) != LUA_TSTRING) raise_conversion(L, idx, function, "string");
+  std::size_t len = 0;
+  const char* data = lua_tolstring(L, idx, &len);
+  return std::string_view(data, len);
+}
+
+std::string_view check_name(lua_State* L, int idx, std::string_view function) {
+  int type = lua_type(L, idx);
+  if (type != LUA_TSTRING && type != LUA_TNUMBER) {
+    raise_conversion(L, idx, function, "String", "expected string or number");
+  }
+  std::size_t len = 0;
+  const char* data = lua_tolstring(L, idx, &len);
+  std::string_view text(data, len);
+  if (auto err = check_utf8(text)) {
+    std::string detail = err->to_string();
+    std::string cause = lua::conversion_error("string", "String", detail);
+    detail.clear();
+    detail.shrink_to_fit();
+    raise_argument(L, idx, function, cause);
+  }
+  return text;
+}
+
+double check_integer(lua_State* L, int idx, std::string_view function, std::string_view wanted,
+                     double min, double max) {
+  if (lua_type(L, idx) != LUA_TNUMBER) raise_conversion(L, idx, function, wanted);
+  double x = lua_tonumber(L, idx);
+  if (!(x >= min && x <= max) || std::trunc(x) != x) {
+    raise_conversion(L, idx, function, wanted, "out of range");
+  }
+  return x;
+}
+
+int factory_offset(lua_State* L) {
+  if (lua_type(L, 1) != LUA_TUSERDATA || !lua_getmetatable(L, 1)) return 0;
+  lua_getfield(L, -1, kFactoryMarker);
+  bool is_factory = lua_toboolean(L, -1);
+  lua_pop(L, 2);
+  return is_factory ? 1 : 0;
+}
+
+void install_ref_recycler(lua_State* L) {
+  void* block = lua_newuserdata(L, sizeof(RecyclerHolder));
+  auto* holder = new (block) RecyclerHolder();
+  lua_newtable(L);
+  lua_pushcfunction(L, gc_recycler);
+  lua_setfield(L, -2, "__gc");
+  lua_setmetatable(L, -2);
+  try {
+    holder->recycler = std::make_shared<RefRecycler>();
+  } catch (...) {
+  }
+  if (!holder->recycler) raise_out_of_memory(L);
+  lua_setfield(L, LUA_REGISTRYINDEX, kRecyclerKey);
+}
+
+std::shared_ptr<LuaFunctionRef> make_function_ref(lua_State* L, int idx) {
+  RefRecycler* recycler = recycler_of(L);
+  if (!recycler) lua::raise_error(L, "wasmer is not initialised");
+  // Hand back references whose holders are gone before taking a new one.
+  while (!recycler->released.empty()) {
+    int old = recycler->released.back();
+    recycler->released.pop_back();
+    luaL_unref(L, LUA_REGISTRYINDEX, old);
+  }
+  lua_pushvalue(L, idx);
+  int ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  // Find the shared recycler again: the holder in the registry owns it.
+  lua_getfield(L, LUA_REGISTRYINDEX, kRecyclerKey);
+  auto* holder = static_cast<RecyclerHolder*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  std::shared_ptr<LuaFunctionRef> fn;
+  try {
+    fn = std::make_shared<LuaFunctionRef>(holder->recycler, ref);
+  } catch (...) {
+  }
+  if (!fn) {
+    luaL_unref(L, LUA_REGISTRYINDEX, ref);
+    raise_out_of_memory(L);
+  }
+  return fn;
+}
+
+}  // namespace brivel::lua_modules::wasmer

@@ -1,0 +1,132 @@
+#pragma once
+// Lua plumbing shared by the wasmer bindings: the object boxes, metatables,
+// argument checks and the raising helpers.
+//
+// Every wasmer object is a full userdata that holds one pointer to its C++
+// value. The userdata is made first (that may raise), then the value is built
+// in C++ (that may throw) and stored, so no C++ object with a destructor is
+// ever live across a Lua error. __gc deletes the value.
+#include <lua.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lua/errors.h"
+
+namespace brivel::lua_modules::wasmer {
+
+struct Box {
+  void* value;
+};
+
+// Raises `message` as a host error after clearing the string (so nothing is
+// left to destroy when the error unwinds past its owner).
+[[noreturn]] void raise_message(lua_State* L, std::string& message);
+[[noreturn]] void raise_out_of_memory(lua_State* L);
+
+// How a class's metatable is built. `fields`, when set, serves read-only
+// fields before the methods are looked up.
+struct ClassSpec {
+  const char* registry_key;  // "wasmer.<Name>"
+  const char* name;          // the type name in messages and __name
+  const luaL_Reg* methods;   // null-terminated; metamethods start with "__"
+  lua_CFunction fields = nullptr;
+};
+
+void define_class(lua_State* L, const ClassSpec& spec, lua_CFunction gc);
+
+// The C++ value behind the userdata at idx when it is of class T, else null.
+void* test_box(lua_State* L, int idx, const char* registry_key);
+
+template <typename T>
+T* test_object(lua_State* L, int idx) {
+  return static_cast<T*>(test_box(L, idx, T::kClass.registry_key));
+}
+
+// Raises the argument error for position idx (or `self`) with `cause`,
+// clearing `cause` first.
+[[noreturn]] void raise_argument(lua_State* L, int idx, std::string_view function,
+                                 std::string& cause, bool is_self = false);
+
+// Argument error whose cause is "error converting Lua <type> to <wanted>"
+// (plus " (<detail>)").
+[[noreturn]] void raise_conversion(lua_State* L, int idx, std::string_view function,
+                                   std::string_view wanted, std::string_view detail = {});
+
+// Like raise_conversion, for the object a method was called on (or not).
+[[noreturn]] void raise_type_error(lua_State* L, int idx, std::string_view function,
+                                   std::string_view wanted, bool is_self);
+
+template <typename T>
+T* check_self(lua_State* L, std::string_view function) {
+  if (T* object = test_object<T>(L, 1)) return object;
+  raise_type_error(L, 1, function, T::kClass.name, true);
+}
+
+template <typename T>
+T* check_object(lua_State* L, int idx, std::string_view function) {
+  if (T* object = test_object<T>(L, idx)) return object;
+  raise_type_error(L, idx, function, T::kClass.name, false);
+}
+
+// Pushes a userdata of class T with no value yet.
+Box* push_empty_box(lua_State* L, const char* registry_key);
+
+// Pushes a new object of class T built from args; raises "not enough memory"
+// if building throws.
+template <typename T, typename... Args>
+T* push_object(lua_State* L, Args&&... args) {
+  Box* box = push_empty_box(L, T::kClass.registry_key);
+  try {
+    box->value = new T{std::forward<Args>(args)...};
+  } catch (...) {
+    box->value = nullptr;
+  }
+  if (!box->value) raise_out_of_memory(L);
+  return static_cast<T*>(box->value);
+}
+
+template <typename T>
+int gc_object(lua_State* L) {
+  // Also reached by a script calling __gc by hand, possibly on another
+  // object: only delete a value of this class, and only once.
+  if (!test_box(L, 1, T::kClass.registry_key)) return 0;
+  Box* box = static_cast<Box*>(lua_touserdata(L, 1));
+  delete static_cast<T*>(box->value);
+  box->value = nullptr;
+  return 0;
+}
+
+template <typename T>
+void define_class(lua_State* L) {
+  define_class(L, T::kClass, gc_object<T>);
+}
+
+// Pushes a std::string; raises only on Lua's own out-of-memory.
+inline void push_string(lua_State* L, std::string_view text) {
+  lua_pushlstring(L, text.data(), text.size());
+}
+
+// A string argument taken byte for byte (modules may be binary).
+std::string_view check_bytes(lua_State* L, int idx, std::string_view function);
+// A string argument that names something: UTF-8 text (or a number).
+std::string_view check_name(lua_State* L, int idx, std::string_view function);
+// An integer argument within [min, max].
+double check_integer(lua_State* L, int idx, std::string_view function, std::string_view wanted,
+                     double min, double max);
+
+// 1 when a factory method was called with the colon syntax (the factory
+// itself as first argument), else 0; argument positions start after it.
+int factory_offset(lua_State* L);
+
+// Registry references for Lua functions that become host functions.
+struct LuaFunctionRef;
+std::shared_ptr<LuaFunctionRef> make_function_ref(lua_State* L, int idx);
+void install_ref_recycler(lua_State* L);
+
+}  // namespace brivel::lua_modules::wasmer

@@ -1,0 +1,107 @@
+#pragma once
+// The C++ values behind the wasmer Lua objects, one struct per Lua class,
+// and the functions that register each group of classes and factories.
+#include <lua.hpp>
+
+#include <memory>
+#include <optional>
+
+#include "lua_modules/wasmer/lua_support.h"
+#include "lua_modules/wasmer/runtime.h"
+
+namespace brivel::lua_modules::wasmer {
+
+struct StoreObject {
+  static const ClassSpec kClass;
+  StorePtr store;
+};
+
+struct ModuleObject {
+  static const ClassSpec kClass;
+  std::shared_ptr<ModuleData> data;
+};
+
+struct ImportsObject {
+  static const ClassSpec kClass;
+  ImportsData data;
+};
+
+struct ExportsObject {
+  static const ClassSpec kClass;
+  std::shared_ptr<ExportsData> data;
+};
+
+struct InstanceObject {
+  static const ClassSpec kClass;
+  std::shared_ptr<InstanceData> data;
+};
+
+struct FunctionObject {
+  static const ClassSpec kClass;
+  Extern item;
+};
+
+struct MemoryObject {
+  static const ClassSpec kClass;
+  Extern item;
+};
+
+struct MemoryViewObject {
+  static const ClassSpec kClass;
+  Extern memory;
+};
+
+struct MemoryTypeObject {
+  static const ClassSpec kClass;
+  uint64_t minimum = 0;
+  std::optional<uint64_t> maximum;
+  bool shared = false;
+};
+
+struct PagesObject {
+  static const ClassSpec kClass;
+  uint64_t count = 0;
+};
+
+struct GlobalObject {
+  static const ClassSpec kClass;
+  Extern item;
+};
+
+struct GlobalTypeObject {
+  static const ClassSpec kClass;
+  interp::ValueType type = interp::ValueType::I32;
+  bool is_mutable = false;
+};
+
+struct MutabilityObject {
+  static const ClassSpec kClass;
+  bool is_mutable = false;
+};
+
+struct ValueObject {
+  static const ClassSpec kClass;
+  WasmValue value;
+};
+
+struct BytePointerObject {
+  static const ClassSpec kClass;
+  uint32_t offset = 0;
+};
+
+// Pushes the object for a store item (function, memory or global; tables and
+// tags have no Lua class and are refused by the callers).
+void push_extern(lua_State* L, const Extern& item);
+
+// Registration of the classes; each takes the `wasmer` table at the top of
+// the stack and adds its factories to it.
+void register_store_module(lua_State* L);
+void register_imports_exports(lua_State* L);
+void register_function(lua_State* L);
+void register_memory_global(lua_State* L);
+void register_value_pointer(lua_State* L);
+
+// Sets `wasmer[name]` to a factory object whose methods are `methods`.
+void add_factory(lua_State* L, const char* name, const luaL_Reg* methods);
+
+}  // namespace brivel::lua_modules::wasmer

@@ -1,0 +1,427 @@
+#include "lua_modules/wasmer/runtime.h"
+
+#include <charconv>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include <wabt/binary-reader.h>
+#include <wabt/binary-writer.h>
+#include <wabt/error-formatter.h>
+#include <wabt/interp/binary-reader-interp.h>
+#include <wabt/ir.h>
+#include <wabt/stream.h>
+#include <wabt/validator.h>
+#include <wabt/wast-lexer.h>
+#include <wabt/wast-parser.h>
+
+namespace brivel::lua_modules::wasmer {
+
+namespace {
+
+constexpr std::size_t kCollectThreshold = 4096;
+
+std::string trim_trailing_newlines(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+bool has_binary_magic(std::string_view bytes) {
+  return bytes.size() >= 4 && std::memcmp(bytes.data(), "\0asm", 4) == 0;
+}
+
+bool read_binary(std::string_view bytes, std::string_view name, interp::ModuleDesc* desc,
+                 std::string* error) {
+  wabt::Features features;
+  wabt::ReadBinaryOptions options(features, nullptr, /*read_debug_names=*/false,
+                                  /*stop_on_first_error=*/true,
+                                  /*fail_on_custom_section_error=*/false);
+  wabt::Errors errors;
+  if (wabt::Succeeded(interp::ReadBinaryInterp(name, bytes.data(), bytes.size(), options,
+                                               &errors, desc))) {
+    return true;
+  }
+  *error = trim_trailing_newlines(wabt::FormatErrorsToString(errors, wabt::Location::Type::Binary));
+  if (error->empty()) *error = "invalid module";
+  return false;
+}
+
+// Text format -> binary, through wabt's parser, validator and writer.
+bool text_to_binary(std::string_view text, std::string_view name, std::string* binary,
+                    std::string* error) {
+  wabt::Features features;
+  wabt::Errors errors;
+  std::unique_ptr<wabt::WastLexer> lexer =
+      wabt::WastLexer::CreateBufferLexer(name, text.data(), text.size(), &errors);
+  std::unique_ptr<wabt::Module> module;
+  wabt::WastParseOptions parse_options(features);
+  wabt::Result result = wabt::ParseWatModule(lexer.get(), &module, &errors, &parse_options);
+  if (wabt::Succeeded(result)) {
+    wabt::ValidateOptions validate_options(features);
+    result = wabt::ValidateModule(module.get(), &errors, validate_options);
+  }
+  if (wabt::Succeeded(result)) {
+    wabt::MemoryStream stream;
+    wabt::WriteBinaryOptions write_options;
+    write_options.features = features;
+    result = wabt::WriteBinaryModule(&stream, module.get(), write_options);
+    if (wabt::Succeeded(result)) {
+      const auto& data = stream.output_buffer().data;
+      binary->assign(reinterpret_cast<const char*>(data.data()), data.size());
+      return true;
+    }
+  }
+  *error = trim_trailing_newlines(wabt::FormatErrorsToString(errors, wabt::Location::Type::Text));
+  if (error->empty()) *error = "invalid module text";
+  return false;
+}
+
+template <typename T>
+std::string shortest(T x) {
+  if (std::isnan(x)) return std::signbit(x) ? "-NaN" : "NaN";
+  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, x);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace
+
+void StoreBox::collect_garbage_if_due() {
+  if (call_depth != 0) return;
+  std::size_t count = store.object_count();
+  if (count < kCollectThreshold || count < 2 * objects_after_collect) return;
+  store.Collect();
+  objects_after_collect = store.object_count();
+}
+
+LuaFunctionRef::~LuaFunctionRef() {
+  try {
+    recycler->released.push_back(ref);
+  } catch (...) {
+    // Out of memory: the reference stays in the registry until the state ends.
+  }
+}
+
+const char* extern_kind_name(ExternKind kind) {
+  switch (kind) {
+    case ExternKind::Function: return "function";
+    case ExternKind::Table: return "table";
+    case ExternKind::Memory: return "memory";
+    case ExternKind::Global: return "global";
+    case ExternKind::Tag: return "tag";
+  }
+  return "extern";
+}
+
+bool Extern::same_as(const Extern& other) const {
+  if (kind != other.kind) return false;
+  if (is_lua_function() || other.is_lua_function()) return lua_function == other.lua_function;
+  return store == other.store && object.ref() == other.object.ref();
+}
+
+interp::Func* Extern::func() const {
+  return kind == ExternKind::Function && object ? wabt::cast<interp::Func>(object.get()) : nullptr;
+}
+interp::Memory* Extern::memory() const {
+  return kind == ExternKind::Memory ? wabt::cast<interp::Memory>(object.get()) : nullptr;
+}
+interp::Global* Extern::global() const {
+  return kind == ExternKind::Global ? wabt::cast<interp::Global>(object.get()) : nullptr;
+}
+
+const Extern* ExportsData::find(std::string_view name) const {
+  for (const auto& [key, item] : entries) {
+    if (key == name) return &item;
+  }
+  return nullptr;
+}
+
+void ExportsData::insert(std::string name, Extern item) {
+  for (auto& [key, existing] : entries) {
+    if (key == name) {
+      existing = std::move(item);
+      return;
+    }
+  }
+  entries.emplace_back(std::move(name), std::move(item));
+}
+
+bool ExportsData::same_as(const ExportsData& other) const {
+  if (entries.size() != other.entries.size()) return false;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].first != other.entries[i].first) return false;
+    if (!entries[i].second.same_as(other.entries[i].second)) return false;
+  }
+  return true;
+}
+
+const ExportsData* ImportsData::find(std::string_view name) const {
+  for (const auto& [key, exports] : namespaces) {
+    if (key == name) return &exports;
+  }
+  return nullptr;
+}
+
+void ImportsData::register_namespace(std::string name, ExportsData exports) {
+  for (auto& [key, existing] : namespaces) {
+    if (key == name) {
+      existing = std::move(exports);
+      return;
+    }
+  }
+  namespaces.emplace_back(std::move(name), std::move(exports));
+}
+
+WasmValue WasmValue::make(const StorePtr& store, interp::ValueType type, interp::Value value) {
+  WasmValue v;
+  v.type = type;
+  v.value = value;
+  if (interp::IsReference(type) && value.Get<interp::Ref>() != interp::Ref::Null) {
+    v.store = store;
+    v.referenced = interp::Object::Ptr(store->store, value.Get<interp::Ref>());
+  }
+  return v;
+}
+
+WasmValue WasmValue::null_ref() {
+  WasmValue v;
+  v.type = interp::ValueType::ExternRef;
+  v.value = interp::Value::Make(interp::Ref::Null);
+  return v;
+}
+
+bool WasmValue::is_null_ref() const {
+  return interp::IsReference(type) && value.Get<interp::Ref>() == interp::Ref::Null;
+}
+
+bool WasmValue::equals(const WasmValue& other) const {
+  if (type != other.type) return false;
+  switch (type) {
+    case interp::ValueType::I32: return value.Get<uint32_t>() == other.value.Get<uint32_t>();
+    case interp::ValueType::I64: return value.Get<uint64_t>() == other.value.Get<uint64_t>();
+    case interp::ValueType::F32: return value.Get<float>() == other.value.Get<float>();
+    case interp::ValueType::F64: return value.Get<double>() == other.value.Get<double>();
+    case interp::ValueType::V128: {
+      auto a = value.Get<::v128>();
+      auto b = other.value.Get<::v128>();
+      return std::memcmp(&a, &b, sizeof a) == 0;
+    }
+    default:
+      if (is_null_ref() || other.is_null_ref()) return is_null_ref() && other.is_null_ref();
+      return store == other.store && value.Get<interp::Ref>() == other.value.Get<interp::Ref>();
+  }
+}
+
+const char* type_name(interp::ValueType type) {
+  switch (type) {
+    case interp::ValueType::I32: return "i32";
+    case interp::ValueType::I64: return "i64";
+    case interp::ValueType::F32: return "f32";
+    case interp::ValueType::F64: return "f64";
+    case interp::ValueType::V128: return "v128";
+    case interp::ValueType::FuncRef: return "funcref";
+    case interp::ValueType::ExternRef: return "externref";
+    default: return "unknown";
+  }
+}
+
+std::string format_value(const WasmValue& v) {
+  switch (v.type) {
+    case interp::ValueType::I32: return "I32(" + std::to_string(v.value.Get<int32_t>()) + ")";
+    case interp::ValueType::I64: return "I64(" + std::to_string(v.value.Get<int64_t>()) + ")";
+    case interp::ValueType::F32: return "F32(" + shortest(v.value.Get<float>()) + ")";
+    case interp::ValueType::F64: return "F64(" + shortest(v.value.Get<double>()) + ")";
+    case interp::ValueType::V128: {
+      auto bits = v.value.Get<::v128>();
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "V128(0x%08x%08x%08x%08x)", bits.u32(3), bits.u32(2),
+                    bits.u32(1), bits.u32(0));
+      return buf;
+    }
+    case interp::ValueType::FuncRef:
+      return v.is_null_ref() ? "FuncRef(null)" : "FuncRef(function)";
+    case interp::ValueType::ExternRef:
+      return v.is_null_ref() ? "ExternRef(null)" : "ExternRef(object)";
+    default: return std::string(type_name(v.type));
+  }
+}
+
+std::string format_func_type(const interp::FuncType& type) {
+  std::string text = "Function(";
+  for (std::size_t i = 0; i < type.params.size(); ++i) {
+    if (i) text += ", ";
+    text += type_name(type.params[i]);
+  }
+  text += ") -> (";
+  for (std::size_t i = 0; i < type.results.size(); ++i) {
+    if (i) text += ", ";
+    text += type_name(type.results[i]);
+  }
+  text += ")";
+  return text;
+}
+
+bool compile_module(const StorePtr& store, const ModuleSource& source, ModuleData* out,
+                    std::string* error) {
+  try {
+    std::string converted;
+    std::string_view binary = source.bytes;
+    if (source.allow_text && !has_binary_magic(source.bytes)) {
+      if (!text_to_binary(source.bytes, source.name, &converted, error)) return false;
+      binary = converted;
+    }
+    interp::ModuleDesc desc;
+    if (!read_binary(binary, source.name, &desc, error)) return false;
+    out->store = store;
+    out->module = interp::Module::New(store->store, std::move(desc));
+    out->binary.assign(binary.data(), binary.size());
+    return true;
+  } catch (const std::bad_alloc&) {
+    *error = "not enough memory";
+  } catch (const std::exception& e) {
+    *error = e.what();
+  }
+  return false;
+}
+
+bool validate_module(std::string_view bytes, std::string* error) {
+  try {
+    interp::ModuleDesc desc;
+    return read_binary(bytes, "module.wasm", &desc, error);
+  } catch (const std::bad_alloc&) {
+    *error = "not enough memory";
+  } catch (const std::exception& e) {
+    *error = e.what();
+  }
+  return false;
+}
+
+namespace {
+
+ExternKind kind_of(wabt::ExternalKind kind) {
+  switch (kind) {
+    case wabt::ExternalKind::Func: return ExternKind::Function;
+    case wabt::ExternalKind::Table: return ExternKind::Table;
+    case wabt::ExternalKind::Memory: return ExternKind::Memory;
+    case wabt::ExternalKind::Global: return ExternKind::Global;
+    case wabt::ExternalKind::Tag: return ExternKind::Tag;
+  }
+  return ExternKind::Tag;
+}
+
+std::string import_label(const interp::ImportType& import) {
+  return "\"" + import.module + "." + import.name + "\"";
+}
+
+// The store object that satisfies one import, or an error.
+bool resolve_import(StoreBox& box, const StorePtr& store, const interp::ImportType& import,
+                    const ImportsData* imports, interp::Extern::Ptr* out, std::string* error) {
+  const ExportsData* ns = imports ? imports->find(import.module) : nullptr;
+  const Extern* item = ns ? ns->find(import.name) : nullptr;
+  if (!item) {
+    *error = "missing import " + import_label(import);
+    return false;
+  }
+  ExternKind wanted = kind_of(import.type->kind);
+  if (item->is_lua_function()) {
+    if (wanted != ExternKind::Function) {
+      *error = "expected import " + import_label(import) + " to have kind " +
+               interp::GetName(import.type->kind) + ", not func";
+      return false;
+    }
+    const auto& type = *wabt::cast<interp::FuncType>(import.type.get());
+    *out = make_host_function(box, type, item->lua_function);
+    return true;
+  }
+  if (item->store != store) {
+    *error = "import " + import_label(import) + " belongs to a different store";
+    return false;
+  }
+  // Kind and type are checked by the interpreter, with its own messages.
+  *out = item->object;
+  return true;
+}
+
+}  // namespace
+
+bool instantiate(const std::shared_ptr<ModuleData>& module, const ImportsData* imports,
+                 lua_State* L, InstanceData* out, std::string* error) {
+  const StorePtr& store = module->store;
+  StoreBox& box = *store;
+  try {
+    // Rooted here until the instance holds them (host functions made for
+    // this instance have no other owner yet).
+    std::vector<interp::Extern::Ptr> resolved;
+    interp::RefVec refs;
+    for (const interp::ImportType& import : module->module->import_types()) {
+      interp::Extern::Ptr item;
+      if (!resolve_import(box, store, import, imports, &item, error)) return false;
+      refs.push_back(item.ref());
+      resolved.push_back(std::move(item));
+    }
+    interp::Trap::Ptr trap;
+    interp::Instance::Ptr instance;
+    {
+      ActiveCall active(box, L);
+      instance = interp::Instance::Instantiate(box.store, module->module.ref(), refs, &trap);
+    }
+    if (!instance) {
+      *error = trap ? trap->message() : "instantiation failed";
+      resolved.clear();
+      trap.reset();
+      box.collect_garbage_if_due();
+      return false;
+    }
+    auto exports = std::make_shared<ExportsData>();
+    const auto& export_types = module->module->export_types();
+    const interp::RefVec& export_refs = instance->exports();
+    for (std::size_t i = 0; i < export_types.size() && i < export_refs.size(); ++i) {
+      Extern item;
+      item.kind = kind_of(export_types[i].type->kind);
+      item.store = store;
+      item.object = interp::Extern::Ptr(box.store, export_refs[i]);
+      exports->insert(export_types[i].name, std::move(item));
+    }
+    out->store = store;
+    out->instance = std::move(instance);
+    out->module = module;
+    out->exports = std::move(exports);
+    return true;
+  } catch (const std::bad_alloc&) {
+    *error = "not enough memory";
+  } catch (const std::exception& e) {
+    *error = e.what();
+  }
+  return false;
+}
+
+bool call_function(const Extern& function, const interp::Values& params, lua_State* L,
+                   interp::Values* results, std::string* error) {
+  StoreBox& box = *function.store;
+  if (box.call_depth >= kMaxCallDepth) {
+    *error = "call stack exhausted";
+    return false;
+  }
+  try {
+    interp::Trap::Ptr trap;
+    wabt::Result result;
+    {
+      ActiveCall active(box, L);
+      result = function.func()->Call(box.store, params, *results, &trap);
+    }
+    if (wabt::Failed(result)) *error = trap ? trap->message() : "call failed";
+    trap.reset();
+    box.collect_garbage_if_due();
+    return wabt::Succeeded(result);
+  } catch (const std::bad_alloc&) {
+    *error = "not enough memory";
+  } catch (const std::exception& e) {
+    *error = e.what();
+  }
+  return false;
+}
+
+}  // namespace brivel::lua_modules::wasmer
