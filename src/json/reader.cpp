@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <span>
 #include <limits>
 #include <system_error>
 
@@ -164,6 +166,8 @@ class Reader {
   std::size_t n_;
   std::size_t i_ = 0;
   int remaining_depth_ = kMaxDepth;
+  std::vector<Value> element_stack_;
+  std::vector<Member> member_stack_;
   ParseError error_;
 };
 
@@ -441,10 +445,11 @@ bool Reader::parse_unicode_escape(std::string& out) {
   return true;
 }
 
-// The cursor is on the opening bracket.
+// The cursor is on the opening bracket. Elements gather on a stack shared by
+// all levels, so each array allocates once, at its final size.
 bool Reader::parse_array(Value& out) {
   if (!enter_nesting()) return false;
-  Array elements;
+  const std::size_t base = element_stack_.size();
   for (bool first = true;; first = false) {
     skip_whitespace();
     if (i_ == n_) return fail_peek(kEofWhileParsingList);
@@ -456,18 +461,23 @@ bool Reader::parse_array(Value& out) {
       if (i_ == n_) return fail_peek(kEofWhileParsingValue);
       if (s_[i_] == ']') return fail_peek(kTrailingComma);
     }
-    elements.emplace_back();
-    if (!parse_value(elements.back())) return false;
+    // Parsed into a local: nested levels may grow the stack and move it.
+    Value element;
+    if (!parse_value(element)) return false;
+    element_stack_.push_back(std::move(element));
   }
   ++i_;  // the closing bracket
   leave_nesting();
-  out = Value(std::move(elements));
+  const auto first = element_stack_.begin() + static_cast<std::ptrdiff_t>(base);
+  out = Value(Array(std::make_move_iterator(first), std::make_move_iterator(element_stack_.end())));
+  element_stack_.erase(first, element_stack_.end());
   return true;
 }
 
-// The cursor is just past the opening brace.
+// The cursor is just past the opening brace. Members gather on a shared
+// stack like array elements.
 bool Reader::parse_object_members(Object& out) {
-  std::vector<Member> members;
+  const std::size_t base = member_stack_.size();
   for (bool first = true;; first = false) {
     skip_whitespace();
     if (i_ == n_) return fail_peek(kEofWhileParsingObject);
@@ -481,16 +491,18 @@ bool Reader::parse_object_members(Object& out) {
     }
     if (s_[i_] != '"') return fail_peek(kKeyMustBeAString);
     ++i_;
-    members.emplace_back();
-    if (!parse_string(members.back().key)) return false;
+    Member member;
+    if (!parse_string(member.key)) return false;
     skip_whitespace();
     if (i_ == n_) return fail_peek(kEofWhileParsingObject);
     if (s_[i_] != ':') return fail_peek(kExpectedColon);
     ++i_;
-    if (!parse_value(members.back().value)) return false;
+    if (!parse_value(member.value)) return false;
+    member_stack_.push_back(std::move(member));
   }
   ++i_;  // the closing brace
-  out = Object::from_members(std::move(members));
+  out = Object::from_members(std::span<Member>(member_stack_).subspan(base));
+  member_stack_.erase(member_stack_.begin() + static_cast<std::ptrdiff_t>(base), member_stack_.end());
   return true;
 }
 

@@ -1,40 +1,45 @@
 #include "json/value.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace brivel::json {
 
-namespace {
-
-bool key_less(const Member& a, const Member& b) { return a.key < b.key; }
-
-}  // namespace
-
-Object Object::from_members(std::vector<Member> members) {
+Object Object::from_members(std::span<Member> members) {
   Object object;
-  // Text order is often already sorted; skip the sort then.
+  const std::size_t n = members.size();
+  object.members_.reserve(n);
+  // Text order is often already sorted; move the members straight over then.
   bool strictly_sorted = true;
-  for (std::size_t i = 1; i < members.size(); ++i) {
-    if (!(members[i - 1].key < members[i].key)) {
-      strictly_sorted = false;
-      break;
-    }
+  for (std::size_t i = 1; i < n && strictly_sorted; ++i) {
+    strictly_sorted = members[i - 1].key < members[i].key;
   }
-  if (!strictly_sorted) {
-    // Stable, so members with equal keys stay in text order and the last of
-    // each run is the one that wins.
-    std::stable_sort(members.begin(), members.end(), key_less);
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
-      if (out != i) members[out] = std::move(members[i]);
-      ++out;
-    }
-    members.erase(members.begin() + static_cast<std::ptrdiff_t>(out), members.end());
+  if (strictly_sorted) {
+    for (Member& member : members) object.members_.push_back(std::move(member));
+    return object;
   }
-  object.members_ = std::move(members);
+  // Sort positions rather than members, by key and then by text position, so
+  // each member moves once and the last of a run of equal keys is the latest.
+  std::uint32_t small[32];
+  std::vector<std::uint32_t> large;
+  std::uint32_t* order = small;
+  if (n > std::size(small)) {
+    large.resize(n);
+    order = large.data();
+  }
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order, order + n, [&members](std::uint32_t a, std::uint32_t b) {
+    const int c = members[a].key.compare(members[b].key);
+    return c < 0 || (c == 0 && a < b);
+  });
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + 1 < n && members[order[k + 1]].key == members[order[k]].key) continue;
+    object.members_.push_back(std::move(members[order[k]]));
+  }
   return object;
 }
+
+Object Object::from_members(std::vector<Member> members) { return from_members(std::span<Member>(members)); }
 
 std::vector<Member>::iterator Object::lower_bound(std::string_view key) {
   return std::lower_bound(members_.begin(), members_.end(), key,
