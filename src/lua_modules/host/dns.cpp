@@ -1,0 +1,64 @@
+// socket.dns: name lookups. Failures raise the resolver's text.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "lua/errors.h"
+#include "lua_modules/host/host_modules.h"
+#include "lua_modules/host/lua_args.h"
+#include "lua_modules/host/net.h"
+
+namespace brivel::lua_modules {
+
+namespace {
+
+// getaddrinfo(host): { {family = "inet"|"inet6", addr = "..."}, ... }, one
+// entry per resolved address.
+int dns_getaddrinfo(lua_State* L) {
+  std::string_view host = text_arg(L, 1, "getaddrinfo");
+  lua_newtable(L);
+  const char* error = nullptr;
+  {
+    net::Resolved resolved(host, "0", AF_UNSPEC, SOCK_STREAM, /*passive=*/false);
+    if (!resolved.ok()) {
+      error = resolved.error();
+    } else {
+      int n = 0;
+      for (const addrinfo* ai = resolved.first(); ai; ai = ai->ai_next) {
+        net::AddressText text;
+        if (!net::address_text(ai->ai_addr, ai->ai_addrlen, text)) continue;
+        lua_createtable(L, 0, 2);
+        lua_pushstring(L, text.family);
+        lua_setfield(L, -2, "family");
+        lua_pushlstring(L, text.host.data(), text.host.size());
+        lua_setfield(L, -2, "addr");
+        lua_rawseti(L, -2, ++n);
+      }
+    }
+  }
+  if (error) lua::raise_error(L, error);
+  return 1;
+}
+
+int dns_gethostname(lua_State* L) {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) lua::raise_error(L, std::strerror(errno));
+  lua_pushstring(L, name);
+  return 1;
+}
+
+}  // namespace
+
+void push_dns_module(lua_State* L) {
+  lua_createtable(L, 0, 2);
+  lua_pushcfunction(L, dns_getaddrinfo);
+  lua_setfield(L, -2, "getaddrinfo");
+  lua_pushcfunction(L, dns_gethostname);
+  lua_setfield(L, -2, "gethostname");
+}
+
+}  // namespace brivel::lua_modules

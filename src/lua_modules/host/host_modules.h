@@ -1,0 +1,20 @@
+#pragma once
+// The pieces open_socket assembles, each pushing one module's table (or
+// registering one Lua-source module) on a state.
+#include <lua.hpp>
+
+namespace brivel::lua_modules {
+
+void push_dns_module(lua_State* L);      // socket.dns
+void push_headers_module(lua_State* L);  // socket.headers
+void push_mime_module(lua_State* L);     // mime
+void push_http_module(lua_State* L);     // socket.http
+// socket.core; expects package.loaded to hold socket.dns and socket.headers
+// and package.preload to hold socket.url.
+void push_socket_core(lua_State* L);
+
+enum class LuaSource { kLtn12, kSocketUrl, kSocketExcept, kSocket };
+// package.preload[name] = function() <source text> end
+void register_lua_source(lua_State* L, LuaSource source);
+
+}  // namespace brivel::lua_modules

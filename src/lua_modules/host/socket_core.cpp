@@ -1,0 +1,173 @@
+// socket.core: the module functions that make sockets, plus time helpers.
+// Unlike socket methods, these raise their failures.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+
+#include "lua/errors.h"
+#include "lua_modules/host/host_modules.h"
+#include "lua_modules/host/lua_args.h"
+#include "lua_modules/host/socket_object.h"
+
+namespace brivel::lua_modules {
+
+namespace {
+
+constexpr int kDefaultBacklog = 32;
+
+// Pushes a socket of the given kind that has no descriptor yet (AF_UNSPEC:
+// it gets one at its first bind or connect) or one of `family`.
+int push_new_socket(lua_State* L, SocketKind kind, int family, int socktype) {
+  int fd = -1;
+  if (family != AF_UNSPEC) {
+    fd = net::open_socket(family, socktype);
+    if (fd < 0) lua::raise_error(L, net::error_text(-fd));
+  }
+  push_socket(L, kind, family, socktype, fd);
+  return 1;
+}
+
+int core_tcp(lua_State* L) { return push_new_socket(L, SocketKind::kMaster, AF_UNSPEC, SOCK_STREAM); }
+int core_tcp4(lua_State* L) { return push_new_socket(L, SocketKind::kMaster, AF_INET, SOCK_STREAM); }
+int core_tcp6(lua_State* L) { return push_new_socket(L, SocketKind::kMaster, AF_INET6, SOCK_STREAM); }
+int core_udp(lua_State* L) { return push_new_socket(L, SocketKind::kUdp, AF_UNSPEC, SOCK_DGRAM); }
+int core_udp4(lua_State* L) { return push_new_socket(L, SocketKind::kUdp, AF_INET, SOCK_DGRAM); }
+int core_udp6(lua_State* L) { return push_new_socket(L, SocketKind::kUdp, AF_INET6, SOCK_DGRAM); }
+
+int core_gettime(lua_State* L) {
+  lua_pushnumber(L, net::wall_time());
+  return 1;
+}
+
+// sleep(seconds): returns after the time has passed; non-positive returns at once.
+int core_sleep(lua_State* L) {
+  double seconds = number_arg(L, 1, "sleep");
+  if (!(seconds > 0)) return 0;
+  seconds = std::min(seconds, 1e9);  // keeps tv_sec in range; ~31 years
+  timespec wait{};
+  wait.tv_sec = static_cast<time_t>(seconds);
+  wait.tv_nsec = static_cast<long>((seconds - std::floor(seconds)) * 1e9);
+  timespec left{};
+  while (nanosleep(&wait, &left) != 0 && errno == EINTR) wait = left;
+  return 0;
+}
+
+// The error of a failed bind/connect, raised after the socket object was
+// closed: the collector only has to reclaim memory.
+[[noreturn]] void raise_socket_failure(lua_State* L, Socket* s, const char* error) {
+  close_socket_object(s);
+  lua::raise_error(L, error);
+}
+
+// bind(address, port [, backlog]): a listening TCP socket on the address
+// ("*" for every IPv4 address), with reuseaddr set.
+int core_bind(lua_State* L) {
+  std::string_view host = text_arg(L, 1, "bind");
+  std::string_view port = text_arg(L, 2, "bind");
+  double backlog = opt_number_arg(L, 3, "bind").value_or(kDefaultBacklog);
+  if (host == "*") host = "0.0.0.0";
+  Socket* s = push_socket(L, SocketKind::kMaster, AF_UNSPEC, SOCK_STREAM, -1);
+  // Each candidate family gets a fresh descriptor with reuseaddr set before bind.
+  const char* error = nullptr;
+  {
+    net::Resolved resolved(host, port, AF_UNSPEC, SOCK_STREAM, /*passive=*/true);
+    if (!resolved.ok()) {
+      error = resolved.error();
+    } else {
+      int outcome = EADDRNOTAVAIL;
+      for (const addrinfo* ai = resolved.first(); ai; ai = ai->ai_next) {
+        net::close_socket(s->fd);
+        s->fd = -1;
+        outcome = ensure_descriptor(s, ai->ai_family);
+        if (outcome != 0) continue;
+        int on = 1;
+        ::setsockopt(s->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(s->fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+          outcome = 0;
+          break;
+        }
+        outcome = errno;
+      }
+      if (outcome == 0) {
+        int n = std::isnan(backlog) ? 0 : static_cast<int>(std::clamp(backlog, 0.0, 65535.0));
+        if (::listen(s->fd, n) != 0) outcome = errno;
+      }
+      if (outcome != 0) error = net::error_text(outcome);
+    }
+  }
+  if (error) raise_socket_failure(L, s, error);
+  set_socket_kind(L, -1, SocketKind::kServer);
+  return 1;
+}
+
+// connect(address, port [, locaddr [, locport [, family]]]): a connected
+// TCP socket; IPv4 unless family is "inet6".
+int core_connect(lua_State* L) {
+  std::string_view host = text_arg(L, 1, "connect");
+  std::string_view port = text_arg(L, 2, "connect");
+  std::optional<std::string_view> local_host;
+  std::string_view local_port = "0";
+  if (!lua_isnoneornil(L, 3)) local_host = text_arg(L, 3, "connect");
+  if (!lua_isnoneornil(L, 4)) local_port = text_arg(L, 4, "connect");
+  int family = AF_INET;
+  if (!lua_isnoneornil(L, 5)) {
+    std::string_view name = text_arg(L, 5, "connect");
+    if (name == "inet6") {
+      family = AF_INET6;
+    } else if (name != "inet") {
+      lua::raise_arg_error(L, 5, "connect", "invalid family");
+    }
+  }
+  Socket* s = push_socket(L, SocketKind::kMaster, family, SOCK_STREAM, -1);
+  int fd = net::open_socket(family, SOCK_STREAM);
+  if (fd < 0) raise_socket_failure(L, s, net::error_text(-fd));
+  s->fd = fd;
+  const char* error = nullptr;
+  if (local_host || local_port != "0") {
+    error = bind_socket(s, local_host.value_or("*"), local_port);
+  }
+  if (!error) error = connect_socket(s, host, port, net::CallTimer(s->timeout));
+  if (error) raise_socket_failure(L, s, error);
+  set_socket_kind(L, -1, SocketKind::kClient);
+  return 1;
+}
+
+void set_loaded_field(lua_State* L, const char* module, const char* field) {
+  lua_getglobal(L, "package");
+  lua_getfield(L, -1, "loaded");
+  lua_getfield(L, -1, module);
+  lua_setfield(L, -4, field);
+  lua_pop(L, 2);
+}
+
+}  // namespace
+
+void push_socket_core(lua_State* L) {
+  lua_createtable(L, 0, 32);
+  set_loaded_field(L, "socket.dns", "dns");
+  set_loaded_field(L, "socket.headers", "headers");
+  lua_getglobal(L, "require");
+  lua_pushliteral(L, "socket.url");
+  lua_call(L, 1, 1);
+  lua_setfield(L, -2, "url");
+  const luaL_Reg functions[] = {
+      {"bind", core_bind},   {"connect", core_connect}, {"gettime", core_gettime},
+      {"sleep", core_sleep}, {"tcp", core_tcp},         {"tcp4", core_tcp4},
+      {"tcp6", core_tcp6},   {"udp", core_udp},         {"udp4", core_udp4},
+      {"udp6", core_udp6},
+  };
+  for (const luaL_Reg& f : functions) {
+    lua_pushcfunction(L, f.func);
+    lua_setfield(L, -2, f.name);
+  }
+  lua_pushinteger(L, -1);
+  lua_setfield(L, -2, "_SOCKETINVALID");
+  lua_newtable(L);
+  lua_setmetatable(L, -2);
+}
+
+}  // namespace brivel::lua_modules

@@ -1,0 +1,225 @@
+#include "lua_modules/host/socket_object.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+
+#include "lua/errors.h"
+#include "lua_modules/host/lua_args.h"
+
+namespace brivel::lua_modules {
+
+namespace {
+
+struct KindInfo {
+  const char* name;  // the metatable's __name, as LuaSocket names its classes
+  const luaL_Reg* methods;
+};
+
+const KindInfo kKinds[] = {
+    {"tcp{master}", kMasterMethods},
+    {"tcp{client}", kClientMethods},
+    {"tcp{server}", kServerMethods},
+    {"udp", kUdpMethods},
+};
+
+// Registry keys of the per-kind metatables: the addresses are unique.
+const char kMetatableKeys[4] = {};
+
+void push_metatable(lua_State* L, SocketKind kind) {
+  lua_pushlightuserdata(L, const_cast<char*>(&kMetatableKeys[static_cast<int>(kind)]));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+}
+
+int socket_gc(lua_State* L) {
+  auto* s = static_cast<Socket*>(lua_touserdata(L, 1));
+  if (s) close_socket_object(s);
+  return 0;
+}
+
+}  // namespace
+
+void register_socket_metatables(lua_State* L) {
+  for (int k = 0; k < 4; ++k) {
+    lua_pushlightuserdata(L, const_cast<char*>(&kMetatableKeys[k]));
+    lua_createtable(L, 0, 3);
+    lua_pushstring(L, kKinds[k].name);
+    lua_setfield(L, -2, "__name");
+    lua_newtable(L);
+    for (const luaL_Reg* m = kKinds[k].methods; m->name; ++m) {
+      lua_pushcfunction(L, m->func);
+      lua_setfield(L, -2, m->name);
+    }
+    lua_setfield(L, -2, "__index");
+    lua_pushcfunction(L, socket_gc);
+    lua_setfield(L, -2, "__gc");
+    lua_rawset(L, LUA_REGISTRYINDEX);
+  }
+}
+
+Socket* push_socket(lua_State* L, SocketKind kind, int family, int socktype, int fd) {
+  auto* s = static_cast<Socket*>(lua_newuserdata(L, sizeof(Socket)));
+  s->fd = fd;
+  s->family = family;
+  s->socktype = socktype;
+  s->closed = false;
+  s->timeout = {};
+  s->first = s->last = 0;
+  push_metatable(L, kind);
+  lua_setmetatable(L, -2);
+  return s;
+}
+
+Socket* check_socket(lua_State* L, int idx, unsigned mask, const char* method) {
+  if (lua_type(L, idx) == LUA_TUSERDATA && lua_getmetatable(L, idx)) {
+    for (int k = 0; k < 4; ++k) {
+      if (!(mask & (1u << k))) continue;
+      push_metatable(L, static_cast<SocketKind>(k));
+      bool same = lua_rawequal(L, -1, -2);
+      lua_pop(L, 1);
+      if (same) {
+        lua_pop(L, 1);
+        return static_cast<Socket*>(lua_touserdata(L, idx));
+      }
+    }
+    lua_pop(L, 1);
+  }
+  char cause[128];
+  int len = std::snprintf(cause, sizeof cause, "expected a socket object (");
+  const char* sep = "";
+  for (int k = 0; k < 4 && len < static_cast<int>(sizeof cause); ++k) {
+    if (!(mask & (1u << k))) continue;
+    len += std::snprintf(cause + len, sizeof cause - len, "%s%s", sep, kKinds[k].name);
+    sep = " or ";
+  }
+  if (len < static_cast<int>(sizeof cause)) std::snprintf(cause + len, sizeof cause - len, ")");
+  lua::raise_named_arg_error(L, "self", method, cause);
+}
+
+void set_socket_kind(lua_State* L, int idx, SocketKind kind) {
+  idx = idx < 0 ? lua_gettop(L) + idx + 1 : idx;
+  push_metatable(L, kind);
+  lua_setmetatable(L, idx);
+}
+
+int push_failure(lua_State* L, int outcome) { return push_failure(L, net::error_text(outcome)); }
+
+int push_failure(lua_State* L, const char* message) {
+  lua_pushnil(L);
+  lua_pushstring(L, message);
+  return 2;
+}
+
+void close_socket_object(Socket* s) {
+  net::close_socket(s->fd);
+  s->fd = -1;
+  s->closed = true;
+  s->first = s->last = 0;
+}
+
+int ensure_descriptor(Socket* s, int family) {
+  if (s->fd >= 0 && s->family == family) return 0;
+  int fd = net::open_socket(family, s->socktype);
+  if (fd < 0) return -fd;
+  net::close_socket(s->fd);
+  s->fd = fd;
+  s->family = family;
+  return 0;
+}
+
+int usable(const Socket* s) {
+  if (s->closed) return net::kClosed;
+  if (s->fd < 0) return EBADF;
+  return 0;
+}
+
+const char* bind_socket(Socket* s, std::string_view host, std::string_view port) {
+  net::Resolved resolved(host, port, s->family, s->socktype, /*passive=*/true);
+  if (!resolved.ok()) return resolved.error();
+  int outcome = EADDRNOTAVAIL;
+  for (const addrinfo* ai = resolved.first(); ai; ai = ai->ai_next) {
+    outcome = ensure_descriptor(s, ai->ai_family);
+    if (outcome != 0) continue;
+    if (::bind(s->fd, ai->ai_addr, ai->ai_addrlen) == 0) return nullptr;
+    outcome = errno;
+  }
+  return net::error_text(outcome);
+}
+
+const char* connect_socket(Socket* s, std::string_view host, std::string_view port,
+                           const net::CallTimer& timer) {
+  net::Resolved resolved(host, port, s->family, s->socktype, /*passive=*/false);
+  if (!resolved.ok()) return resolved.error();
+  int outcome = EADDRNOTAVAIL;
+  for (const addrinfo* ai = resolved.first(); ai; ai = ai->ai_next) {
+    outcome = ensure_descriptor(s, ai->ai_family);
+    if (outcome != 0) continue;
+    outcome = net::connect_fd(s->fd, ai->ai_addr, ai->ai_addrlen, timer);
+    if (outcome == 0) return nullptr;
+    if (outcome == ETIMEDOUT) break;  // the call's time is used up
+  }
+  return net::error_text(outcome);
+}
+
+int socket_close(lua_State* L) {
+  Socket* s = check_socket(L, 1, kAnyTcp | kUdpBit, "close");
+  close_socket_object(s);
+  lua_pushinteger(L, 1);
+  return 1;
+}
+
+int socket_getfd(lua_State* L) {
+  Socket* s = check_socket(L, 1, kAnyTcp | kUdpBit, "getfd");
+  lua_pushinteger(L, s->fd);
+  return 1;
+}
+
+// settimeout(value [, mode]): mode "b" limits each wait, "t" (or "r") the
+// whole call; nil or a negative value removes the limit.
+int socket_settimeout(lua_State* L) {
+  Socket* s = check_socket(L, 1, kClientBit | kServerBit | kUdpBit, "settimeout");
+  std::optional<double> value = opt_number_arg(L, 2, "settimeout");
+  double seconds = value && !std::isnan(*value) && *value >= 0 ? *value : -1;
+  std::optional<std::string_view> mode = opt_bytes_arg(L, 3, "settimeout");
+  char m = mode && !mode->empty() ? (*mode)[0] : 'b';
+  switch (m) {
+    case 'b':
+      s->timeout.block = seconds;
+      break;
+    case 't':
+    case 'r':
+      s->timeout.total = seconds;
+      break;
+    default:
+      lua::raise_arg_error(L, 3, "settimeout", "invalid timeout mode");
+  }
+  lua_pushinteger(L, 1);
+  return 1;
+}
+
+// getsockname(): address, port and family ("inet"/"inet6").
+int socket_getsockname(lua_State* L) {
+  Socket* s = check_socket(L, 1, kAnyTcp, "getsockname");
+  if (int bad = usable(s)) return push_failure(L, bad);
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(s->fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return push_failure(L, errno);
+  }
+  bool ok;
+  {
+    net::AddressText text;
+    ok = net::address_text(reinterpret_cast<sockaddr*>(&addr), len, text);
+    if (ok) {
+      lua_pushlstring(L, text.host.data(), text.host.size());
+      lua_pushinteger(L, text.port);
+      lua_pushstring(L, text.family);
+    }
+  }
+  if (!ok) return push_failure(L, "unknown address family");
+  return 3;
+}
+
+}  // namespace brivel::lua_modules

@@ -1,0 +1,90 @@
+#pragma once
+// Socket objects as Lua sees them: a full userdata holding a `Socket`, with
+// one metatable per kind (master, connected and listening TCP; UDP). A TCP
+// object changes kind by getting another metatable when it connects or
+// listens. The payload is plain data, so raising a Lua error never skips a
+// destructor; `__gc` closes a socket the script left open.
+#include <lua.hpp>
+
+#include <cstddef>
+#include <string_view>
+
+#include "lua_modules/host/net.h"
+
+namespace brivel::lua_modules {
+
+enum class SocketKind { kMaster, kClient, kServer, kUdp };
+
+// Bit set of kinds a method accepts.
+enum KindMask : unsigned {
+  kMasterBit = 1u << 0,
+  kClientBit = 1u << 1,
+  kServerBit = 1u << 2,
+  kUdpBit = 1u << 3,
+  kAnyTcp = kMasterBit | kClientBit | kServerBit,
+};
+
+struct Socket {
+  int fd;      // -1 before the first bind/connect of a family-less socket, and after close
+  int family;  // AF_UNSPEC until the socket exists
+  int socktype;
+  bool closed;
+  net::TimeoutSettings timeout;
+  // Bytes received but not yet handed to Lua: buffer[first, last).
+  std::size_t first;
+  std::size_t last;
+  char buffer[8192];
+};
+
+// Makes the four per-kind metatables of this state. Called once by
+// open_socket before any socket exists.
+void register_socket_metatables(lua_State* L);
+
+// Pushes a new socket object of the given kind around fd (may be -1).
+Socket* push_socket(lua_State* L, SocketKind kind, int family, int socktype, int fd);
+
+// The socket at `idx` when it is of one of the kinds in `mask`; otherwise
+// raises the `self` argument error of `method`.
+Socket* check_socket(lua_State* L, int idx, unsigned mask, const char* method);
+
+// Gives the object at idx the metatable of `kind`.
+void set_socket_kind(lua_State* L, int idx, SocketKind kind);
+
+// LuaSocket's failure results: pushes nil and the text of `outcome`.
+int push_failure(lua_State* L, int outcome);
+int push_failure(lua_State* L, const char* message);
+
+// Closes the descriptor and marks the object closed; the buffer is dropped.
+void close_socket_object(Socket* s);
+
+// Ensures s has a descriptor of `family`, creating (or, for a socket that
+// was never used, re-creating) it. 0 or errno.
+int ensure_descriptor(Socket* s, int family);
+
+// The descriptor for an operation: 0 when usable, else the outcome to report
+// (kClosed after close, EBADF for a socket that does not exist yet).
+int usable(const Socket* s);
+
+// Binds s (creating its descriptor as needed) to the first address of
+// host/port that works; host "*" means any address. nullptr on success, else
+// the error text (static storage).
+const char* bind_socket(Socket* s, std::string_view host, std::string_view port);
+
+// Connects s to the first address of host/port that accepts, waiting up to
+// the timer for each. nullptr on success, else the error text.
+const char* connect_socket(Socket* s, std::string_view host, std::string_view port,
+                           const net::CallTimer& timer);
+
+// Shared methods.
+int socket_close(lua_State* L);
+int socket_getfd(lua_State* L);
+int socket_settimeout(lua_State* L);
+int socket_getsockname(lua_State* L);
+
+// Method tables of each kind (null-terminated).
+extern const luaL_Reg kMasterMethods[];
+extern const luaL_Reg kClientMethods[];
+extern const luaL_Reg kServerMethods[];
+extern const luaL_Reg kUdpMethods[];
+
+}  // namespace brivel::lua_modules

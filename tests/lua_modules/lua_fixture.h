@@ -1,0 +1,72 @@
+#pragma once
+// A Lua state prepared the way the service prepares one for the host
+// modules: the nine standard libraries, then open_crc16 and open_socket.
+#include <lua.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "lua_modules/modules.h"
+
+namespace brivel::lua_modules::testing {
+
+class LuaFixture {
+ public:
+  LuaFixture() : L_(luaL_newstate()) {
+    const lua_CFunction libs[] = {luaopen_base, luaopen_package, luaopen_table,
+                                  luaopen_io,   luaopen_os,      luaopen_string,
+                                  luaopen_math, luaopen_bit,     luaopen_jit};
+    for (lua_CFunction open : libs) {
+      lua_pushcfunction(L_, open);
+      lua_call(L_, 0, 0);
+    }
+    entry_status_ = lua_cpcall(L_, open_crc16, nullptr);
+    if (entry_status_ == 0) entry_status_ = lua_cpcall(L_, open_socket, nullptr);
+    if (entry_status_ != 0) lua_pop(L_, 1);
+  }
+  ~LuaFixture() { close(); }
+  LuaFixture(const LuaFixture&) = delete;
+  LuaFixture& operator=(const LuaFixture&) = delete;
+
+  lua_State* state() const { return L_; }
+  bool entry_points_ok() const { return entry_status_ == 0; }
+
+  // Closes the state (collecting every object in it).
+  void close() {
+    if (L_) lua_close(L_);
+    L_ = nullptr;
+  }
+
+  // Runs `code` and returns tostring of its first result, or "error: " and
+  // the error's text.
+  std::string eval(std::string_view code) {
+    int top = lua_gettop(L_);
+    std::string out;
+    if (luaL_loadbuffer(L_, code.data(), code.size(), "=test") != 0 ||
+        lua_pcall(L_, 0, 1, 0) != 0) {
+      out = "error: " + to_text(-1);
+    } else {
+      out = to_text(-1);
+    }
+    lua_settop(L_, top);
+    return out;
+  }
+
+ private:
+  std::string to_text(int idx) {
+    idx = lua_gettop(L_) + idx + 1;
+    lua_getglobal(L_, "tostring");
+    lua_pushvalue(L_, idx);
+    lua_call(L_, 1, 1);
+    std::size_t len = 0;
+    const char* s = lua_tolstring(L_, -1, &len);
+    std::string text = s ? std::string(s, len) : std::string("(no text)");
+    lua_pop(L_, 1);
+    return text;
+  }
+
+  lua_State* L_;
+  int entry_status_ = 0;
+};
+
+}  // namespace brivel::lua_modules::testing
