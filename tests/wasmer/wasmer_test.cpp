@@ -315,6 +315,34 @@ TEST_F(WasmerTest, GlobalsAndInstances) {
   )lua");
 }
 
+TEST_F(WasmerTest, OneInstanceExportsIntoAnother) {
+  // Memories, globals and functions of one instance satisfy the imports of
+  // another in the same store, and both then share them.
+  EXPECT_RUNS(R"lua(
+    local store = W.Store.default()
+    local a = W.Instance.new(W.Module.new(store, [[
+      (module
+        (memory (export "mem") 1)
+        (global (export "g") (mut i32) (i32.const 5))
+        (func (export "f") (result i32) i32.const 9))]]))
+    local imports = W.Imports.new()
+    imports:register_namespace("a", a.exports)
+    local b = W.Instance.new(W.Module.new(store, [[
+      (module
+        (import "a" "mem" (memory 1))
+        (import "a" "g" (global $g (mut i32)))
+        (import "a" "f" (func $f (result i32)))
+        (func (export "sum") (result i32) call $f global.get $g i32.add)
+        (func (export "poke") (global.set $g (i32.const 30))
+                              (i32.store8 (i32.const 0) (i32.const 77))))]]), imports)
+    eq(b.exports:get_function("sum"):call():i32(), 14)
+    b.exports:get_function("poke"):call()
+    eq(a.exports:get_global("g"):get():i32(), 30)
+    local view = a.exports:get_memory("mem"):view()
+    eq(W.WasmPtr_u8.null():read_utf8_string(view, 1), "M")
+  )lua");
+}
+
 TEST_F(WasmerTest, MemoryViewsAndBytePointers) {
   EXPECT_RUNS(R"lua(
     local inst, store = instance("exports.wasm")

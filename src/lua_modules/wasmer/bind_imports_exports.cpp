@@ -342,7 +342,7 @@ InstanceData& instance_of(lua_State* L, const char* function) {
 
 int instance_fields(lua_State* L) {
   InstanceObject* self = test_object<InstanceObject>(L, 1);
-  if (self && lua_type(L, 2) == LUA_TSTRING && std::string_view(lua_tostring(L, 2)) == "exports") {
+  if (self && string_key(L, 2) == "exports") {
     push_object<ExportsObject>(L, self->data->exports);
     return 1;
   }

@@ -120,8 +120,7 @@ const luaL_Reg kMemoryViewMethods[] = {
 
 int memory_type_fields(lua_State* L) {
   auto* self = test_object<MemoryTypeObject>(L, 1);
-  const char* key = lua_type(L, 2) == LUA_TSTRING ? lua_tostring(L, 2) : "";
-  std::string_view field(key);
+  std::string_view field = string_key(L, 2);
   if (!self) {
     lua_pushnil(L);
   } else if (field == "minimum") {
@@ -248,8 +247,7 @@ const luaL_Reg kGlobalMethods[] = {{"clone", global_clone},
 
 int global_type_fields(lua_State* L) {
   auto* self = test_object<GlobalTypeObject>(L, 1);
-  const char* key = lua_type(L, 2) == LUA_TSTRING ? lua_tostring(L, 2) : "";
-  std::string_view field(key);
+  std::string_view field = string_key(L, 2);
   if (self && field == "ty") {
     lua_pushstring(L, type_name(self->type));
   } else if (self && field == "mutability") {

@@ -112,6 +112,14 @@ inline void push_string(lua_State* L, std::string_view text) {
   lua_pushlstring(L, text.data(), text.size());
 }
 
+// The key at idx when it is a string, else an empty view (field lookups).
+inline std::string_view string_key(lua_State* L, int idx) {
+  if (lua_type(L, idx) != LUA_TSTRING) return {};
+  std::size_t len = 0;
+  const char* data = lua_tolstring(L, idx, &len);
+  return std::string_view(data, len);
+}
+
 // A string argument taken byte for byte (modules may be binary).
 std::string_view check_bytes(lua_State* L, int idx, std::string_view function);
 // A string argument that names something: UTF-8 text (or a number).
