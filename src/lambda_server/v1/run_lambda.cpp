@@ -1,10 +1,170 @@
 #include "lambda_server/v1/run_lambda.h"
 
+#include <memory>
+
+#include "lambda_server/logging.h"
+#include "lambda_server/preload.h"
+#include "lambda_server/v1/context.h"
+#include "lambda_server/v1/event.h"
+#include "lua/call.h"
+#include "lua/errors.h"
+#include "lua/state.h"
+
 namespace brivel::run_lambda {
 
-void handle(const LambdaGrpcServerV1& /*server*/, lambda::v1::RunLambdaRequest /*request*/,
-            Done done) {
-  done(Status(StatusCode::kUnimplemented, "RunLambda is not available yet"));
+namespace {
+
+using lambda::v1::RunLambdaResponse;
+using logging::Level;
+using logging::kTargetRunLambda;
+
+// The chunk label: positions in the script read [string "lambda"]:LINE:.
+constexpr const char* kChunkName = "lambda";
+
+Status fail_logged(Level level, const char* message, Status status) {
+  BRIVEL_LOG(level, kTargetRunLambda, message, {{"e", logging::debug_quote(status.message)}});
+  return status;
+}
+
+Status conversion_failure(lua_State* L, int idx, const char* wanted) {
+  return Status(StatusCode::kInternal,
+                lua::conversion_error(lua::conversion_type_name(L, idx), wanted));
+}
+
+// Evaluates the script to its module table, left on the stack. A script
+// that is one expression (a table constructor) is its own module, so the
+// text is first tried as "return <script>".
+Status load_module(lua_State* L, const std::string& script) {
+  std::string as_expression = "return " + script;
+  Status compiled = lua::load_text(L, as_expression, kChunkName);
+  as_expression.clear();
+  if (!compiled.ok()) {
+    if (Status s = lua::load_text(L, script, kChunkName); !s.ok()) return s;
+  }
+  if (Status s = lua::pcall(L, 0, 1); !s.ok()) return s;
+  if (lua_type(L, -1) != LUA_TTABLE) {
+    Status s = conversion_failure(L, -1, "table");
+    lua_pop(L, 1);
+    return s;
+  }
+  return Status::Ok();
+}
+
+int index_handler_protected(lua_State* L) {
+  lua_getfield(L, 1, "handler");
+  return 1;
+}
+
+// Reads module.handler (honouring __index); leaves the function on the stack.
+Status find_handler(lua_State* L, int module) {
+  lua_pushcfunction(L, index_handler_protected);
+  lua_pushvalue(L, module);
+  if (Status s = lua::pcall(L, 1, 1); !s.ok()) return s;
+  if (lua_type(L, -1) != LUA_TFUNCTION) {
+    Status s = conversion_failure(L, -1, "function");
+    lua_pop(L, 1);
+    return s;
+  }
+  return Status::Ok();
+}
+
+struct EventArg {
+  const json::Value* event;
+};
+
+int push_event_protected(lua_State* L) {
+  auto* arg = static_cast<EventArg*>(lua_touserdata(L, 1));
+  event::push_event(L, *arg->event);
+  return 1;
+}
+
+struct ContextArg {
+  store::StoreChannel channel;
+};
+
+// Calls handler(event, context); the context object is made inside the
+// protected call, so a failure to make it counts as the handler's.
+int call_handler_protected(lua_State* L) {
+  // Stack: handler, event, context argument (light userdata).
+  auto* arg = static_cast<ContextArg*>(lua_touserdata(L, 3));
+  lua_pop(L, 1);
+  context::push(L, arg->channel);
+  lua_call(L, 2, 1);
+  return 1;
+}
+
+Result<RunLambdaResponse> run_in_state(lua_State* L, const std::string& script,
+                                       const json::Value& event_value,
+                                       const store::StoreChannel& channel) {
+  if (Status s = open_safe_libraries(L); !s.ok()) {
+    return fail_logged(Level::kError, "Failed preloading embedded Lua modules", s);
+  }
+  if (Status s = preload(L); !s.ok()) {
+    return fail_logged(Level::kError, "Failed preloading embedded Lua modules", s);
+  }
+  if (Status s = load_module(L, script); !s.ok()) {
+    return fail_logged(Level::kWarn, "Failed loading Lambda Lua module", s);
+  }
+  int module = lua_gettop(L);
+  if (Status s = find_handler(L, module); !s.ok()) {
+    return fail_logged(Level::kWarn, "Failed locating a handler function in the Lua module", s);
+  }
+  int handler = lua_gettop(L);
+
+  EventArg event_arg{&event_value};
+  lua_pushcfunction(L, push_event_protected);
+  lua_pushlightuserdata(L, &event_arg);
+  if (Status s = lua::pcall(L, 1, 1); !s.ok()) {
+    return fail_logged(Level::kError, "Failed converting event to a Lua value", s);
+  }
+  int event_index = lua_gettop(L);
+
+  ContextArg context_arg{channel};
+  lua_pushcfunction(L, call_handler_protected);
+  lua_pushvalue(L, handler);
+  lua_pushvalue(L, event_index);
+  lua_pushlightuserdata(L, &context_arg);
+  if (Status s = lua::pcall(L, 3, 1); !s.ok()) {
+    return fail_logged(Level::kWarn, "Failed calling handler function", s);
+  }
+  return event::parse_returned_event(L, -1);
+}
+
+// Runs the lambda in a fresh state; the state is closed on every path after
+// the response has been built.
+Result<RunLambdaResponse> run_script(const std::string& script, const json::Value& event_value,
+                                     const store::StoreChannel& channel) {
+  lua::State state;
+  if (!state) {
+    return fail_logged(Level::kError, "Failed preloading embedded Lua modules",
+                       Status(StatusCode::kInternal, "memory error: cannot create a Lua state"));
+  }
+  return run_in_state(state.get(), script, event_value, channel);
+}
+
+}  // namespace
+
+void handle(const LambdaGrpcServerV1& server, lambda::v1::RunLambdaRequest request, Done done) {
+  BRIVEL_LOG(Level::kTrace, kTargetRunLambda, "handle()");
+  Result<json::Value> parsed = event::parse_event(request);
+  if (!parsed.ok()) return done(std::move(parsed).status());
+  auto event_value = std::make_shared<json::Value>(std::move(parsed).value());
+
+  store::StoreClient client(server.store_channel);
+  store::pb::FindLambdaRequest find;
+  find.set_id(request.lambda_id());
+  client.find_lambda(find, [channel = server.store_channel, workers = server.workers,
+                            event_value, done = std::move(done)](
+                               Result<store::pb::FindLambdaResponse> found) mutable {
+    if (!found.ok()) return done(std::move(found).status());
+    if (!found->has_lambda()) {
+      return done(Status(StatusCode::kNotFound, "the store answered FindLambda without a lambda"));
+    }
+    auto script = std::make_shared<std::string>(std::move(*found->mutable_lambda()->mutable_script()));
+    workers->post([channel = std::move(channel), event_value, script, done = std::move(done)] {
+      done(run_script(*script, *event_value, channel));
+    });
+  });
 }
 
 }  // namespace brivel::run_lambda

@@ -1,0 +1,77 @@
+#include "common/generate_file.h"
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <limits>
+
+#ifdef BRIVEL_HAVE_HELMISH
+#include "common/helmish.h"
+#endif
+
+namespace brivel {
+
+namespace {
+
+std::string md5_digest(std::string_view contents) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(contents.data(), contents.size(), digest, &size, EVP_md5(), nullptr);
+  return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+}  // namespace
+
+Result<store::pb::FileInfo> generate_file_from_contents(store::StoreChannel channel,
+                                                        std::string_view filename,
+                                                        std::string_view contents) {
+  // Sizes travel as unsigned 32-bit numbers; larger contents cannot be
+  // described to the store at all.
+  if (contents.size() > std::numeric_limits<uint32_t>::max()) {
+    return Status(StatusCode::kInvalidArgument,
+                  "generated file is too large: " + std::to_string(contents.size()) +
+                      " bytes, the limit is 4294967295 bytes");
+  }
+  const auto length = static_cast<uint32_t>(contents.size());
+  store::StoreClient client(std::move(channel));
+
+  store::pb::FindFileInfosRequest query;
+  auto* filter = query.mutable_filter();
+  filter->set_filename(std::string(filename));
+  filter->set_hash(md5_digest(contents));
+  filter->set_length(length);
+  auto found = client.find_file_infos_blocking(query);
+  if (!found.ok()) return std::move(found).status();
+  if (found->file_infos_size() > 0) return found->file_infos(0);
+
+  store::pb::StreamUploadedFileRequest upload;
+  auto* record = upload.mutable_file_info();
+  record->set_size(length);
+  record->set_filename(std::string(filename));
+  upload.set_chunk(std::string(contents));
+  std::vector<store::pb::StreamUploadedFileRequest> stream;
+  stream.push_back(std::move(upload));
+  auto stored = client.stream_uploaded_file_blocking(std::move(stream));
+  if (!stored.ok()) return std::move(stored).status();
+  if (!stored->has_file_info()) {
+    return Status(StatusCode::kInternal,
+                  "the store answered StreamUploadedFile without a file_info record");
+  }
+  return stored->file_info();
+}
+
+Result<store::pb::FileInfo> generate_file_from_helm_template(store::StoreChannel channel,
+                                                             std::string_view filename,
+                                                             std::string_view template_text,
+                                                             const gotmpl::Value& data) {
+#ifndef BRIVEL_HAVE_HELMISH
+  (void)channel; (void)filename; (void)template_text; (void)data;
+  return Status(StatusCode::kUnimplemented, "templates are not available in this build");
+#else
+  Result<std::string> rendered = helmish::generate(template_text, data);
+  if (!rendered.ok()) return std::move(rendered).status();
+  return generate_file_from_contents(std::move(channel), filename, *rendered);
+#endif
+}
+
+}  // namespace brivel

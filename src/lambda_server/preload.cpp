@@ -1,0 +1,153 @@
+#include "lambda_server/preload.h"
+
+#include <mutex>
+#include <string_view>
+
+#include "lambda_server/logging.h"
+#include "lua/call.h"
+#include "lua/errors.h"
+#include "lua/state.h"
+#include "lua/text_form.h"
+#include "lua_modules/modules.h"
+
+namespace embedded {
+extern const std::string_view kInspectLua;
+}
+
+namespace brivel {
+
+namespace {
+
+struct Library {
+  const char* name;
+  lua_CFunction open;
+};
+
+// In the order LuaJIT opens them; debug and ffi are left out on purpose.
+constexpr Library kSafeLibraries[] = {
+    {"", luaopen_base},         {LUA_LOADLIBNAME, luaopen_package}, {LUA_TABLIBNAME, luaopen_table},
+    {LUA_IOLIBNAME, luaopen_io}, {LUA_OSLIBNAME, luaopen_os},         {LUA_STRLIBNAME, luaopen_string},
+    {LUA_MATHLIBNAME, luaopen_math}, {LUA_BITLIBNAME, luaopen_bit},   {LUA_JITLIBNAME, luaopen_jit},
+};
+
+int disabled_loadlib(lua_State* L) {
+  lua::raise_error(L, "package.loadlib is disabled in safe mode");
+}
+
+int refuse_c_module(lua_State* L) {
+  lua_pushliteral(L, "\n\tcan't load C modules in safe mode");
+  return 1;
+}
+
+int open_libraries_protected(lua_State* L) {
+  lua_gc(L, LUA_GCSTOP, 0);
+  for (const auto& lib : kSafeLibraries) {
+    lua_pushcfunction(L, lib.open);
+    lua_pushstring(L, lib.name);
+    lua_call(L, 1, 0);
+  }
+  lua_gc(L, LUA_GCRESTART, -1);
+
+  lua_getglobal(L, "package");
+  lua_pushcfunction(L, disabled_loadlib);
+  lua_setfield(L, -2, "loadlib");
+  lua_getfield(L, -1, "loaders");
+  lua_pushcfunction(L, refuse_c_module);
+  lua_rawseti(L, -2, 3);
+  lua_pushnil(L);
+  lua_rawseti(L, -2, 4);
+  lua_pop(L, 2);
+  return 0;
+}
+
+// The work of print without raising: the text, or the error to raise.
+Result<std::string> print_text(lua_State* L) { return print_args(L, 1, lua_gettop(L)); }
+
+int lua_print(lua_State* L) {
+  // The level check comes first: when info lines are not written, the
+  // arguments are never looked at and print cannot fail.
+  if (!logging::enabled(logging::Level::kInfo, logging::kTargetPreload)) return 0;
+  {
+    Result<std::string> text = print_text(L);
+    if (text.ok()) {
+      logging::write(logging::Level::kInfo, logging::kTargetPreload, *text);
+      return 0;
+    }
+    lua_pushlstring(L, text.status().message.data(), text.status().message.size());
+  }
+  std::size_t len = 0;
+  const char* message = lua_tolstring(L, -1, &len);
+  lua::raise_runtime_error(L, std::string_view(message, len));
+}
+
+int install_print(lua_State* L) {
+  lua_pushcfunction(L, lua_print);
+  lua_setglobal(L, "print");
+  return 0;
+}
+
+// The inspect registration chunk, compiled once per process; each state
+// loads the bytecode (the same function a text load would give, without
+// parsing 9 KB of Lua per call).
+const std::string& inspect_bytecode() {
+  static std::once_flag once;
+  static std::string bytecode;
+  std::call_once(once, [] {
+    std::string chunk = "package.preload['inspect'] = function()\n";
+    chunk += "-- inspect.lua, as installed by Debian's lua-inspect package\n";
+    chunk += embedded::kInspectLua;
+    chunk += "\nend\n";
+    lua::State scratch;
+    lua_State* L = scratch.get();
+    if (L == nullptr || !lua::load_text(L, chunk, "=inspect").ok()) return;
+    lua_dump(
+        L,
+        [](lua_State*, const void* p, std::size_t n, void* out) {
+          static_cast<std::string*>(out)->append(static_cast<const char*>(p), n);
+          return 0;
+        },
+        &bytecode);
+  });
+  return bytecode;
+}
+
+Status run_protected(lua_State* L, lua_CFunction f) {
+  lua_pushcfunction(L, f);
+  return lua::pcall(L, 0, 0);
+}
+
+}  // namespace
+
+Status open_safe_libraries(lua_State* L) { return run_protected(L, open_libraries_protected); }
+
+Result<std::string> print_args(lua_State* L, int first, int last) {
+  std::string out;
+  for (int i = first; i <= last; ++i) {
+    Result<std::string> text = lua::text_form(L, i);
+    if (!text.ok()) return text.status();
+    if (i > first) out += '\t';
+    out += *text;
+  }
+  return out;
+}
+
+Status preload(lua_State* L) {
+  const lua_CFunction steps[] = {
+    install_print,
+#ifdef BRIVEL_HAVE_HOST_MODULES
+    lua_modules::open_crc16, lua_modules::open_socket,
+#endif
+#ifdef BRIVEL_HAVE_WASMER
+    lua_modules::open_wasmer,
+#endif
+  };
+  for (lua_CFunction step : steps) {
+    if (Status s = run_protected(L, step); !s.ok()) return s;
+  }
+  const std::string& inspect = inspect_bytecode();
+  if (inspect.empty()) return Status(StatusCode::kInternal, "the inspect library does not compile");
+  if (Status s = lua::load_trusted(L, inspect, "=inspect"); !s.ok()) return s;
+  return lua::pcall(L, 0, 0);
+}
+
+}  // namespace brivel

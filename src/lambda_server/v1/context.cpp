@@ -1,0 +1,253 @@
+#include "lambda_server/v1/context.h"
+
+#include <new>
+#include <string>
+#include <vector>
+
+#include "common/generate_file.h"
+#include "gotmpl/value.h"
+#include "lambda_server/logging.h"
+#include "lambda_server/v1/file_info.h"
+#include "lua/errors.h"
+#include "util/number_format.h"
+#include "util/utf8.h"
+
+namespace brivel::context {
+
+namespace {
+
+const char kMetatableKey = 0;
+constexpr const char* kFromContents = "Context.generateFileFromContents";
+constexpr const char* kFromTemplate = "Context.generateFileFromHelmTemplate";
+
+struct Block {
+  bool alive;
+  store::StoreChannel channel;
+};
+
+Block* our_block(lua_State* L, int idx) {
+  if (lua_type(L, idx) != LUA_TUSERDATA || !lua_getmetatable(L, idx)) return nullptr;
+  lua_pushlightuserdata(L, const_cast<char*>(&kMetatableKey));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  bool ours = lua_rawequal(L, -1, -2);
+  lua_pop(L, 2);
+  auto* block = ours ? static_cast<Block*>(lua_touserdata(L, idx)) : nullptr;
+  return block != nullptr && block->alive ? block : nullptr;
+}
+
+// Raises the `self` argument error unless argument 1 is a userdata.
+void check_self_is_userdata(lua_State* L, const char* function) {
+  if (lua_gettop(L) == 0) {
+    lua::raise_named_arg_error(L, "self", function,
+                               lua::conversion_error("missing argument", "userdata"));
+  }
+  if (lua_type(L, 1) != LUA_TUSERDATA) {
+    std::string cause = lua::conversion_error(lua::conversion_type_name(L, 1), "userdata");
+    lua::raise_named_arg_error(L, "self", function, cause);
+  }
+}
+
+Block* check_self_is_context(lua_State* L, const char* function) {
+  Block* block = our_block(L, 1);
+  if (block == nullptr) lua::raise_named_arg_error(L, "self", function, "userdata is not expected type");
+  return block;
+}
+
+// "status: InvalidArgument, message: \"...\", details: [], metadata: {}"
+std::string status_text(const Status& status) {
+  return "status: " + std::string(status_code_camel_name(status.code)) +
+         ", message: " + logging::debug_quote(status.message) + ", details: [], metadata: {}";
+}
+
+// ---------------------------------------------------------------------------
+// The service instance: a Lua table of configuration values -> template data.
+
+struct ConversionError {
+  std::string text;   // the error's full text
+};
+
+class ServiceInstanceConverter {
+ public:
+  explicit ServiceInstanceConverter(lua_State* L) : L_(L) {}
+
+  // Converts the table at idx; on failure fills `error`.
+  std::optional<gotmpl::Value> table(int idx, int depth) {
+    if (depth > kMaxServiceInstanceDepth) {
+      return fail("runtime error: service instance nested deeper than " +
+                  std::to_string(kMaxServiceInstanceDepth) + " levels");
+    }
+    const void* self = lua_topointer(L_, idx);
+    for (const void* p : path_) {
+      if (p == self) return fail("runtime error: service instance contains itself");
+    }
+    if (!lua_checkstack(L_, 4)) return fail("runtime error: service instance nested too deeply");
+    path_.push_back(self);
+    gotmpl::Map map;
+    bool ok = true;
+    lua_pushnil(L_);
+    while (lua_next(L_, idx) != 0) {
+      std::optional<std::string> key = key_text(-2);
+      std::optional<gotmpl::Value> value = key ? this->value(lua_gettop(L_), depth) : std::nullopt;
+      if (!value) {
+        lua_pop(L_, 2);
+        ok = false;
+        break;
+      }
+      map.insert_or_assign(std::move(*key), std::move(*value));
+      lua_pop(L_, 1);
+    }
+    path_.pop_back();
+    if (!ok) return std::nullopt;
+    return gotmpl::Value::map(std::move(map));
+  }
+
+  std::string error;
+
+ private:
+  std::nullopt_t fail(std::string text) {
+    if (error.empty()) error = std::move(text);
+    return std::nullopt;
+  }
+
+  std::optional<std::string> key_text(int idx) {
+    switch (lua_type(L_, idx)) {
+      case LUA_TNUMBER:
+        return format_lua_number(lua_tonumber(L_, idx));
+      case LUA_TSTRING:
+        return utf8_text(idx);
+      default:
+        fail(lua::conversion_error(lua::conversion_type_name(L_, idx), "String",
+                                   "expected string or number"));
+        return std::nullopt;
+    }
+  }
+
+  std::optional<std::string> utf8_text(int idx) {
+    std::size_t len = 0;
+    const char* s = lua_tolstring(L_, idx, &len);
+    std::string_view text(s, len);
+    if (auto err = check_utf8(text)) {
+      fail(lua::conversion_error("string", "String", err->to_string()));
+      return std::nullopt;
+    }
+    return std::string(text);
+  }
+
+  std::optional<gotmpl::Value> value(int idx, int depth) {
+    switch (lua_type(L_, idx)) {
+      case LUA_TTABLE:
+        return table(idx, depth + 1);
+      case LUA_TBOOLEAN:
+        return gotmpl::Value::boolean(lua_toboolean(L_, idx) != 0);
+      case LUA_TNUMBER:
+        return gotmpl::Value::f64(lua_tonumber(L_, idx));
+      case LUA_TSTRING: {
+        auto text = utf8_text(idx);
+        if (!text) return std::nullopt;
+        return gotmpl::Value::text(std::move(*text));
+      }
+      default:
+        return fail("runtime error: Unsupported datatype in service instance");
+    }
+  }
+
+  lua_State* L_;
+  std::vector<const void*> path_;
+};
+
+// ---------------------------------------------------------------------------
+// Methods. Each does its work in a scope of its own and raises only after
+// every C++ object of that scope is gone.
+
+int generate_file_from_contents(lua_State* L) {
+  check_self_is_userdata(L, kFromContents);
+  std::string filename = lua::check_text_arg(L, 2, kFromContents);
+  std::string contents = lua::check_text_arg(L, 3, kFromContents);
+  Block* self = check_self_is_context(L, kFromContents);
+  {
+    Result<store::pb::FileInfo> stored =
+        brivel::generate_file_from_contents(self->channel, filename, contents);
+    filename.clear();
+    contents = std::string();
+    if (stored.ok()) {
+      file_info::push(L, std::move(stored).value());
+      return 1;
+    }
+    std::string text = status_text(stored.status());
+    lua_pushlstring(L, text.data(), text.size());
+  }
+  lua::raise_runtime_error(L, lua_tostring(L, -1));
+}
+
+int generate_file_from_helm_template(lua_State* L) {
+  check_self_is_userdata(L, kFromTemplate);
+  std::string template_text = lua::check_text_arg(L, 2, kFromTemplate);
+  std::string filename = lua::check_text_arg(L, 4, kFromTemplate);
+  Block* self = check_self_is_context(L, kFromTemplate);
+  {
+    std::string failure;
+    if (lua_type(L, 3) != LUA_TTABLE) {
+      failure = "runtime error: Expected a service instance table";
+    } else {
+      ServiceInstanceConverter converter(L);
+      std::optional<gotmpl::Value> data = converter.table(3, 1);
+      if (!data) {
+        failure = converter.error;
+      } else {
+        Result<store::pb::FileInfo> stored =
+            brivel::generate_file_from_helm_template(self->channel, filename, template_text, *data);
+        if (stored.ok()) {
+          file_info::push(L, std::move(stored).value());
+          return 1;
+        }
+        failure = "runtime error: " + status_text(stored.status());
+      }
+    }
+    lua_pushlstring(L, failure.data(), failure.size());
+  }
+  std::size_t len = 0;
+  const char* text = lua_tolstring(L, -1, &len);
+  lua::raise_error(L, std::string_view(text, len));
+}
+
+int collect(lua_State* L) {
+  if (Block* block = our_block(L, 1)) {
+    block->alive = false;
+    block->channel.~shared_ptr();
+  }
+  return 0;
+}
+
+void push_metatable(lua_State* L) {
+  lua_pushlightuserdata(L, const_cast<char*>(&kMetatableKey));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (!lua_isnil(L, -1)) return;
+  lua_pop(L, 1);
+  lua_createtable(L, 0, 3);
+  lua_pushliteral(L, "Context");
+  lua_setfield(L, -2, "__name");
+  lua_pushcfunction(L, collect);
+  lua_setfield(L, -2, "__gc");
+  lua_createtable(L, 0, 2);
+  lua_pushcfunction(L, generate_file_from_contents);
+  lua_setfield(L, -2, "generateFileFromContents");
+  lua_pushcfunction(L, generate_file_from_helm_template);
+  lua_setfield(L, -2, "generateFileFromHelmTemplate");
+  lua_setfield(L, -2, "__index");
+  lua_pushlightuserdata(L, const_cast<char*>(&kMetatableKey));
+  lua_pushvalue(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+}  // namespace
+
+void push(lua_State* L, store::StoreChannel channel) {
+  push_metatable(L);
+  auto* block = static_cast<Block*>(lua_newuserdata(L, sizeof(Block)));
+  block->alive = true;
+  new (&block->channel) store::StoreChannel(std::move(channel));
+  lua_insert(L, -2);
+  lua_setmetatable(L, -2);
+}
+
+}  // namespace brivel::context

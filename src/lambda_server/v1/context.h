@@ -1,0 +1,20 @@
+#pragma once
+// Context: the lambda's handle on the store, the handler's second argument.
+//
+// Its methods talk to the store synchronously on the thread that runs the
+// lambda. They therefore complete wherever a lambda calls them: directly in
+// the handler, inside coroutines, and inside callbacks such as a table.sort
+// comparator; they never yield.
+#include <lua.hpp>
+
+#include "store/store_client.h"
+
+namespace brivel::context {
+
+// Nesting deeper than this in a service instance is refused.
+inline constexpr int kMaxServiceInstanceDepth = 100;
+
+// Pushes a new Context object holding a copy of the channel.
+void push(lua_State* L, store::StoreChannel channel);
+
+}  // namespace brivel::context

@@ -1,0 +1,367 @@
+#include "lambda_server/v1/event.h"
+
+#include <cmath>
+#include <vector>
+
+#include "json/base64.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "lambda_server/logging.h"
+#include "lua/call.h"
+#include "lua/errors.h"
+#include "lua/state.h"
+#include "util/number_format.h"
+#include "util/utf8.h"
+
+namespace brivel::event {
+
+namespace {
+
+using logging::Level;
+using logging::kTargetRunLambda;
+
+Status invalid(std::string message) {
+  return Status(StatusCode::kInvalidArgument, std::move(message));
+}
+
+// ---------------------------------------------------------------------------
+// JSON -> Lua
+
+void push_json(lua_State* L, const json::Value& v) {
+  luaL_checkstack(L, 4, "event nested too deeply");
+  switch (v.type()) {
+    case json::Value::Type::kNull:
+      lua::push_null(L);
+      break;
+    case json::Value::Type::kBool:
+      lua_pushboolean(L, v.as_bool());
+      break;
+    case json::Value::Type::kUnsigned:
+    case json::Value::Type::kSigned:
+    case json::Value::Type::kDouble:
+      lua_pushnumber(L, v.number_as_double());
+      break;
+    case json::Value::Type::kString:
+      lua_pushlstring(L, v.as_string().data(), v.as_string().size());
+      break;
+    case json::Value::Type::kArray: {
+      const json::Array& items = v.as_array();
+      lua_createtable(L, static_cast<int>(items.size()), 0);
+      int i = 1;
+      for (const auto& item : items) {
+        push_json(L, item);
+        lua_rawseti(L, -2, i++);
+      }
+      lua::push_array_marker(L);
+      lua_setmetatable(L, -2);
+      break;
+    }
+    case json::Value::Type::kObject: {
+      const json::Object& object = v.as_object();
+      lua_createtable(L, 0, static_cast<int>(object.size()));
+      for (const auto& member : object) {
+        lua_pushlstring(L, member.key.data(), member.key.size());
+        push_json(L, member.value);
+        lua_rawset(L, -3);
+      }
+      break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Lua -> JSON, first pass: the value as JSON text.
+
+// Deeper than this, the text cannot be read back anyway (the reader stops at
+// 128 levels); the walk stops here so that a hostile depth cannot exhaust
+// the thread's stack.
+constexpr int kMaxWalkDepth = 2000;
+
+enum class WalkOutcome { kOk, kError, kTooDeep };
+
+class FirstPass {
+ public:
+  explicit FirstPass(lua_State* L) : L_(L) {}
+
+  WalkOutcome value(int idx, int depth);
+  std::string text;
+  std::string error;
+
+ private:
+  WalkOutcome table(int idx, int depth);
+  WalkOutcome fail(std::string message) {
+    error = std::move(message);
+    return WalkOutcome::kError;
+  }
+  void string_value(int idx);
+  WalkOutcome key(int idx);
+
+  lua_State* L_;
+  std::vector<const void*> path_;
+};
+
+void FirstPass::string_value(int idx) {
+  std::size_t len = 0;
+  const char* s = lua_tolstring(L_, idx, &len);
+  std::string_view bytes(s, len);
+  if (is_valid_utf8(bytes)) {
+    json::append_string(text, bytes);
+    return;
+  }
+  // Not text: written as the list of its byte values.
+  text += '[';
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) text += ',';
+    json::append_unsigned(text, static_cast<unsigned char>(bytes[i]));
+  }
+  text += ']';
+}
+
+WalkOutcome FirstPass::value(int idx, int depth) {
+  switch (lua_type(L_, idx)) {
+    case LUA_TNIL:
+      text += "null";
+      return WalkOutcome::kOk;
+    case LUA_TBOOLEAN:
+      text += lua_toboolean(L_, idx) ? "true" : "false";
+      return WalkOutcome::kOk;
+    case LUA_TNUMBER: {
+      double x = lua_tonumber(L_, idx);
+      if (auto i = integer_class(x)) {
+        json::append_signed(text, *i);
+      } else {
+        json::append_double(text, x);  // NaN and infinities become null
+      }
+      return WalkOutcome::kOk;
+    }
+    case LUA_TSTRING:
+      string_value(idx);
+      return WalkOutcome::kOk;
+    case LUA_TTABLE:
+      return table(idx, depth);
+    case LUA_TLIGHTUSERDATA:
+      if (lua::is_null(L_, idx)) {
+        text += "null";
+        return WalkOutcome::kOk;
+      }
+      return fail("cannot serialize <lightuserdata>");
+    default:
+      return fail(std::string("cannot serialize <") + lua_typename(L_, lua_type(L_, idx)) + ">");
+  }
+}
+
+WalkOutcome FirstPass::key(int idx) {
+  switch (lua_type(L_, idx)) {
+    case LUA_TSTRING: {
+      std::size_t len = 0;
+      const char* s = lua_tolstring(L_, idx, &len);
+      if (!is_valid_utf8(std::string_view(s, len))) return fail("key must be a string");
+      json::append_string(text, std::string_view(s, len));
+      return WalkOutcome::kOk;
+    }
+    case LUA_TNUMBER: {
+      double x = lua_tonumber(L_, idx);
+      if (auto i = integer_class(x)) {
+        text += '"';
+        json::append_signed(text, *i);
+        text += '"';
+      } else if (std::isfinite(x)) {
+        text += '"';
+        json::append_double(text, x);
+        text += '"';
+      } else {
+        return fail("float key must be finite (got NaN or +/-inf)");
+      }
+      return WalkOutcome::kOk;
+    }
+    case LUA_TBOOLEAN:
+      text += lua_toboolean(L_, idx) ? "\"true\"" : "\"false\"";
+      return WalkOutcome::kOk;
+    case LUA_TTABLE:
+      return fail("key must be a string");
+    case LUA_TLIGHTUSERDATA:
+      if (lua::is_null(L_, idx)) return fail("key must be a string");
+      return fail("cannot serialize <lightuserdata>");
+    default:
+      return fail(std::string("cannot serialize <") + lua_typename(L_, lua_type(L_, idx)) + ">");
+  }
+}
+
+WalkOutcome FirstPass::table(int idx, int depth) {
+  if (depth >= kMaxWalkDepth) return WalkOutcome::kTooDeep;
+  const void* self = lua_topointer(L_, idx);
+  for (const void* p : path_) {
+    if (p == self) return fail("recursive table detected");
+  }
+  luaL_checkstack(L_, 4, "returned value nested too deeply");
+  path_.push_back(self);
+  if (idx < 0) idx = lua_gettop(L_) + idx + 1;
+
+  WalkOutcome outcome = WalkOutcome::kOk;
+  std::size_t length = lua_objlen(L_, idx);
+  if (length > 0 || lua::has_array_marker(L_, idx)) {
+    text += '[';
+    for (std::size_t i = 1; i <= length && outcome == WalkOutcome::kOk; ++i) {
+      if (i > 1) text += ',';
+      lua_rawgeti(L_, idx, static_cast<int>(i));
+      outcome = value(-1, depth + 1);
+      lua_pop(L_, 1);
+    }
+    text += ']';
+  } else {
+    text += '{';
+    bool first = true;
+    lua_pushnil(L_);
+    while (outcome == WalkOutcome::kOk && lua_next(L_, idx) != 0) {
+      if (!first) text += ',';
+      first = false;
+      outcome = key(-2);
+      if (outcome == WalkOutcome::kOk) {
+        text += ':';
+        outcome = value(-1, depth + 1);
+      }
+      lua_pop(L_, outcome == WalkOutcome::kOk ? 1 : 2);
+    }
+    text += '}';
+  }
+  path_.pop_back();
+  return outcome;
+}
+
+// ---------------------------------------------------------------------------
+// The handler's result
+
+int index_data_protected(lua_State* L) {
+  // Stack: the table. Ordinary indexing, so __index is honoured.
+  lua_getfield(L, 1, "data");
+  return 1;
+}
+
+std::string top_level_text(lua_State* L, int idx, bool& present) {
+  present = true;
+  std::string out;
+  switch (lua_type(L, idx)) {
+    case LUA_TBOOLEAN:
+      return lua_toboolean(L, idx) ? "true" : "false";
+    case LUA_TNUMBER: {
+      double x = lua_tonumber(L, idx);
+      if (auto i = integer_class(x)) return std::to_string(*i);
+      if (!std::isfinite(x)) return "null";
+      return format_positional(x);
+    }
+    default:
+      present = false;
+      return out;
+  }
+}
+
+}  // namespace
+
+Result<json::Value> parse_event(const lambda::v1::RunLambdaRequest& request) {
+  BRIVEL_LOG(Level::kTrace, kTargetRunLambda, "parse_event()");
+  json::Value event = json::Object();
+  if (request.has_event_json()) {
+    json::ParseResult<json::Value> parsed = json::parse(request.event_json());
+    if (!parsed.ok()) {
+      std::string text = parsed.error().to_string();
+      BRIVEL_LOG(Level::kWarn, kTargetRunLambda, "Failed parsing event",
+                 {{"e", logging::debug_quote(text)}});
+      return invalid(std::move(text));
+    }
+    event = std::move(parsed).value();
+  }
+  if (request.has_event_data()) {
+    if (event.is_null()) event = json::Object();
+    if (!event.is_object()) {
+      // There is no object to hold "data"; refuse instead of dropping either.
+      return invalid("event_data cannot be combined with an event_json that is not a JSON object "
+                     "or null");
+    }
+    event.as_object().set("data", json::base64_encode_unpadded(request.event_data()));
+    BRIVEL_LOG(Level::kDebug, kTargetRunLambda, "Supplemental event data has been mixed in",
+               {{"len", std::to_string(request.event_data().size())}});
+  }
+  return event;
+}
+
+void push_event(lua_State* L, const json::Value& event) { push_json(L, event); }
+
+Result<std::optional<std::string>> encode_json(lua_State* L, int idx) {
+  if (idx < 0) idx = lua_gettop(L) + idx + 1;
+  int type = lua_type(L, idx);
+  if (type == LUA_TSTRING) {
+    FirstPass pass(L);
+    pass.value(idx, 0);
+    return std::optional<std::string>(std::move(pass.text));
+  }
+  if (type != LUA_TTABLE) {
+    bool present = false;
+    std::string text = top_level_text(L, idx, present);
+    if (!present) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(text));
+  }
+  FirstPass pass(L);
+  WalkOutcome outcome = pass.value(idx, 0);
+  if (outcome == WalkOutcome::kError) return invalid(std::move(pass.error));
+  // Second pass: read the text back as an object and write it out again.
+  // This also reports what cannot be read back: a top-level array, or
+  // nesting beyond the reader's limit (in which case the partial text of a
+  // walk that stopped early carries the same error).
+  json::ParseResult<json::Object> object = json::parse_object(pass.text);
+  if (!object.ok()) return invalid(object.error().to_string());
+  if (outcome == WalkOutcome::kTooDeep) return invalid("recursion limit exceeded");
+  return std::optional<std::string>(json::write(json::Value(std::move(object).value())));
+}
+
+Result<lambda::v1::RunLambdaResponse> parse_returned_event(lua_State* L, int idx) {
+  if (idx < 0) idx = lua_gettop(L) + idx + 1;
+  lambda::v1::RunLambdaResponse response;
+
+  // extract_event_data
+  BRIVEL_LOG(Level::kTrace, kTargetRunLambda, "extract_event_data()");
+  std::optional<std::string> event_data;
+  if (lua_type(L, idx) == LUA_TTABLE) {
+    lua_pushcfunction(L, index_data_protected);
+    lua_pushvalue(L, idx);
+    if (Status s = lua::pcall(L, 1, 1); !s.ok()) {
+      BRIVEL_LOG(Level::kError, kTargetRunLambda, "Failed looking for data field in returned event",
+                 {{"e", logging::debug_quote(s.message)}});
+      return s;
+    }
+    bool found = !lua_isnil(L, -1);
+    lua_pop(L, 1);
+    if (found) {
+      lua_pushliteral(L, "data");
+      lua_rawget(L, idx);
+      lua_pushliteral(L, "data");
+      lua_pushnil(L);
+      lua_rawset(L, idx);
+      if (lua_type(L, -1) != LUA_TSTRING) {
+        std::string found_type(lua::conversion_type_name(L, -1));
+        lua_pop(L, 1);
+        return invalid("the data field of the returned event must be a string, found " +
+                       found_type);
+      }
+      std::size_t len = 0;
+      const char* bytes = lua_tolstring(L, -1, &len);
+      event_data = std::string(bytes, len);
+      lua_pop(L, 1);
+    }
+  }
+
+  Result<std::optional<std::string>> json_text = encode_json(L, idx);
+  if (!json_text.ok()) return json_text.status();
+
+  if (logging::enabled(Level::kDebug, kTargetRunLambda)) {
+    std::string shown = json_text->has_value() ? "Some(" + logging::debug_quote(**json_text) + ")"
+                                               : std::string("None");
+    logging::write(Level::kDebug, kTargetRunLambda,
+                   "Lambda response is event: " + shown + ", len(event_data): " +
+                       std::to_string(event_data ? event_data->size() : 0));
+  }
+  if (json_text->has_value()) response.set_event_json(std::move(**json_text));
+  if (event_data) response.set_event_data(std::move(*event_data));
+  return response;
+}
+
+}  // namespace brivel::event

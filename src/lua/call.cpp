@@ -1,0 +1,100 @@
+#include "lua/call.h"
+
+#include <string>
+
+#include "lua/errors.h"
+
+namespace brivel::lua {
+
+namespace {
+
+// Pushes the plain text of an error value without running metamethods, so
+// the handler itself cannot fail on a hostile value.
+void push_error_body(lua_State* L, int idx) {
+  if (is_host_error(L, idx)) {
+    std::string_view text = host_error_text(L, idx);
+    lua_pushlstring(L, text.data(), text.size());
+    return;
+  }
+  lua_pushliteral(L, "runtime error: ");
+  switch (lua_type(L, idx)) {
+    case LUA_TSTRING:
+    case LUA_TNUMBER:
+      lua_pushvalue(L, idx);
+      lua_tostring(L, -1);
+      break;
+    case LUA_TNIL:
+    case LUA_TNONE:
+      lua_pushliteral(L, "nil");
+      break;
+    case LUA_TBOOLEAN:
+      lua_pushstring(L, lua_toboolean(L, idx) ? "true" : "false");
+      break;
+    default:
+      lua_pushfstring(L, "%s: %p", luaL_typename(L, idx), lua_topointer(L, idx));
+  }
+  lua_concat(L, 2);
+}
+
+int traceback_handler(lua_State* L) {
+  push_error_body(L, 1);
+  const char* body = lua_tostring(L, -1);
+  luaL_traceback(L, L, body, 1);
+  return 1;
+}
+
+Status internal(std::string message) { return Status(StatusCode::kInternal, std::move(message)); }
+
+}  // namespace
+
+Status load_text(lua_State* L, std::string_view code, const char* chunk_name) {
+  int rc = luaL_loadbufferx(L, code.data(), code.size(), chunk_name, "t");
+  if (rc == 0) return Status::Ok();
+  return error_status(L, rc);
+}
+
+Status load_trusted(lua_State* L, std::string_view chunk, const char* chunk_name) {
+  int rc = luaL_loadbuffer(L, chunk.data(), chunk.size(), chunk_name);
+  if (rc == 0) return Status::Ok();
+  return error_status(L, rc);
+}
+
+Status pcall(lua_State* L, int nargs, int nresults) {
+  int base = lua_gettop(L) - nargs;  // index of the function
+  lua_pushcfunction(L, traceback_handler);
+  lua_insert(L, base);
+  int rc = lua_pcall(L, nargs, nresults, base);
+  lua_remove(L, base);
+  if (rc == 0) return Status::Ok();
+  if (rc == LUA_ERRRUN) {
+    std::size_t len = 0;
+    const char* text = lua_tolstring(L, -1, &len);
+    Status s = internal(text ? std::string(text, len) : "runtime error");
+    lua_pop(L, 1);
+    return s;
+  }
+  return error_status(L, rc);
+}
+
+Status error_status(lua_State* L, int status_code) {
+  std::string detail;
+  bool host = is_host_error(L, -1);
+  if (host) {
+    detail = std::string(host_error_text(L, -1));
+  } else if (const char* s = lua_tostring(L, -1)) {
+    detail = s;
+  }
+  lua_pop(L, 1);
+  switch (status_code) {
+    case LUA_ERRSYNTAX:
+      return internal("syntax error: " + detail);
+    case LUA_ERRMEM:
+      return internal("memory error: " + detail);
+    case LUA_ERRERR:
+      return internal("runtime error: error in error handling");
+    default:
+      return internal(host ? detail : "runtime error: " + detail);
+  }
+}
+
+}  // namespace brivel::lua
