@@ -68,7 +68,7 @@ void BM_ReadBackAndWriteObject(benchmark::State& state) {
   const std::string compact = brivel::json::write(brivel::json::parse(sample_event()).value());
   for (auto _ : state) {
     auto object = brivel::json::parse_object(compact);
-    std::string out = brivel::json::write(brivel::json::Value(std::move(object.value())));
+    std::string out = brivel::json::write(object.value());
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * compact.size()));

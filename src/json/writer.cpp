@@ -37,6 +37,20 @@ void append_array(std::string& out, const Array& array) {
   out += ']';
 }
 
+}  // namespace
+
+std::string write(const Value& value) {
+  std::string out;
+  append_value(out, value);
+  return out;
+}
+
+std::string write(const Object& object) {
+  std::string out;
+  append_object(out, object);
+  return out;
+}
+
 void append_object(std::string& out, const Object& object) {
   out += '{';
   bool first = true;
@@ -48,14 +62,6 @@ void append_object(std::string& out, const Object& object) {
     append_value(out, member.value);
   }
   out += '}';
-}
-
-}  // namespace
-
-std::string write(const Value& value) {
-  std::string out;
-  append_value(out, value);
-  return out;
 }
 
 void append_value(std::string& out, const Value& value) {

@@ -12,9 +12,12 @@
 
 namespace brivel::json {
 
-// The whole value as compact JSON text.
+// The whole value as compact JSON text. Recursion follows the nesting depth,
+// which is at most 127 for values that came from the reader.
 std::string write(const Value& value);
+std::string write(const Object& object);
 void append_value(std::string& out, const Value& value);
+void append_object(std::string& out, const Object& object);
 
 // A JSON string in double quotes. The quotation mark and the backslash get a
 // backslash; backspace, form feed, line feed, carriage return and tab become

@@ -21,7 +21,7 @@ std::string error_text(std::string_view input) {
 
 std::string object_error_text(std::string_view input) {
   auto result = parse_object(input);
-  if (result.ok()) return "ok: " + write(Value(result.value()));
+  if (result.ok()) return "ok: " + write(result.value());
   return result.error().to_string();
 }
 
@@ -292,8 +292,8 @@ TEST(JsonReader, ObjectEntryPointRefusesOtherKinds) {
 TEST(JsonReader, ObjectEntryPointReadsObjects) {
   auto result = parse_object(" {\"b\":[1,{\"y\":2,\"x\":1}],\"a\":\"s\",\"b\":null} ");
   ASSERT_TRUE(result.ok()) << result.error().to_string();
-  EXPECT_EQ(write(Value(result.value())), "{\"a\":\"s\",\"b\":null}");
-  EXPECT_EQ(write(Value(parse_object("{\"n\":{\"y\":2,\"x\":1}}").value())), "{\"n\":{\"x\":1,\"y\":2}}");
+  EXPECT_EQ(write(result.value()), "{\"a\":\"s\",\"b\":null}");
+  EXPECT_EQ(write(parse_object("{\"n\":{\"y\":2,\"x\":1}}").value()), "{\"n\":{\"x\":1,\"y\":2}}");
 }
 
 }  // namespace
