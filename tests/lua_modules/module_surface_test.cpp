@@ -53,6 +53,9 @@ const SurfaceCase kSurface[] = {
     {"_SOCKETINVALID", "return require('socket.core')._SOCKETINVALID", "-1"},
     {"socket.except", "return keys(require('socket.except'))", "newtry,protect"},
     {"ltn12 version", "return require('ltn12')._VERSION", "LTN12 1.0.3"},
+    // Chunk names and lines survive: one comment line precedes upstream line 310.
+    {"ltn12 error position", "return select(2, pcall(require('ltn12').pump.all, 1, 1, 1))",
+     "ltn12.lua:311: attempt to call local 'step' (a number value)"},
     {"ltn12 members", "return keys(require('ltn12'))", "BLOCKSIZE,_VERSION,filter,pump,sink,source"},
     {"socket.url version", "return require('socket.url')._VERSION", "URL 1.0.3"},
     {"socket.url members", "return keys(require('socket.url'))",

@@ -1,6 +1,11 @@
 // The Lua-source modules of the socket family. Each is registered by running
 // one chunk, "package.preload['<name>'] = function() <text> end", so the
 // module's code only runs on its first require.
+//
+// Compiling the four chunks costs about half a millisecond per state, and
+// every call gets a fresh state. The chunk texts never change, so they are
+// compiled once per process and each state loads the bytecode, which keeps
+// names and line information: a script sees no difference.
 #include <string>
 #include <string_view>
 
@@ -39,13 +44,32 @@ std::string make_chunk(const SourceInfo& source) {
   return chunk;
 }
 
-// The chunks are the same for every state: build them once per process.
+int append_bytes(lua_State*, const void* data, std::size_t size, void* out) {
+  static_cast<std::string*>(out)->append(static_cast<const char*>(data), size);
+  return 0;
+}
+
+// The chunk compiled in a scratch state; the text itself if that fails, so
+// that loading it in the caller's state reports the error there.
+std::string compile_chunk(const SourceInfo& source) {
+  std::string text = make_chunk(source);
+  lua_State* scratch = luaL_newstate();
+  if (!scratch) return text;
+  std::string bytecode;
+  if (luaL_loadbuffer(scratch, text.data(), text.size(), source.chunk_name) != 0 ||
+      lua_dump(scratch, append_bytes, &bytecode) != 0) {
+    bytecode = text;
+  }
+  lua_close(scratch);
+  return bytecode;
+}
+
 const std::string& chunk_of(LuaSource source) {
   static const std::string chunks[] = {
-      make_chunk(kSources[0]),
-      make_chunk(kSources[1]),
-      make_chunk(kSources[2]),
-      make_chunk(kSources[3]),
+      compile_chunk(kSources[0]),
+      compile_chunk(kSources[1]),
+      compile_chunk(kSources[2]),
+      compile_chunk(kSources[3]),
   };
   return chunks[static_cast<int>(source)];
 }
