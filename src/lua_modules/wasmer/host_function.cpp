@@ -27,6 +27,8 @@ int run_host_call(lua_State* L) {
   auto* call = static_cast<HostCall*>(lua_touserdata(L, 1));
   lua_settop(L, 0);
   const interp::FuncType& type = *call->type;
+  luaL_checkstack(L, static_cast<int>(type.params.size() + type.results.size()) + 4,
+                  "too many host function arguments");
   lua_rawgeti(L, LUA_REGISTRYINDEX, call->function_ref);
   for (std::size_t i = 0; i < type.params.size(); ++i) {
     push_host_argument(L, type.params[i], (*call->params)[i], *call->store);
