@@ -88,8 +88,8 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// A string the way the "invalid type" message quotes it: in double quotes,
-// with quotation marks, backslashes and control characters escaped.
+// A string in the quoted form that messages and diagnostics use: in double
+// quotes, with quotation marks, backslashes and control characters escaped.
 std::string quote_for_message(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
@@ -557,6 +557,11 @@ bool Reader::parse_non_object_top() {
 }
 
 }  // namespace
+
+std::string ParseError::diagnostic() const {
+  return "Error(" + quote_for_message(description) + ", line: " + std::to_string(line) +
+         ", column: " + std::to_string(column) + ")";
+}
 
 ParseResult<Value> parse(std::string_view text) {
   Reader reader(text);

@@ -32,8 +32,11 @@ struct ParseError {
   std::size_t line = 0;
   std::size_t column = 0;
 
-  // "{description} at line {line} column {column}"
+  // "{description} at line {line} column {column}": the status message.
   std::string to_string() const;
+  // Error("{description}", line: {line}, column: {column}), the description
+  // quoted and escaped: the form log lines show under the key `e`.
+  std::string diagnostic() const;
 };
 
 template <typename T>

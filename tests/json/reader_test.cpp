@@ -145,6 +145,12 @@ TEST(JsonReader, ErrorFieldsMatchItsText) {
   EXPECT_EQ(result.error().description, "expected value");
   EXPECT_EQ(result.error().line, 3u);
   EXPECT_EQ(result.error().column, 3u);
+  EXPECT_EQ(result.error().diagnostic(), "Error(\"expected value\", line: 3, column: 3)");
+
+  auto control = parse("\"\x01\"");
+  ASSERT_FALSE(control.ok());
+  EXPECT_EQ(control.error().diagnostic(),
+            "Error(\"control character (\\\\u0000-\\\\u001F) found while parsing a string\", line: 1, column: 2)");
 }
 
 struct ValueCase {
