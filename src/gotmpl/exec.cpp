@@ -1,0 +1,432 @@
+// The executor: walks the parse tree over the data and writes the output.
+#include <algorithm>
+#include <span>
+
+#include "gotmpl/node.h"
+#include "gotmpl/parser.h"
+#include "gotmpl/stack.h"
+#include "gotmpl/template.h"
+#include "util/utf8.h"
+
+namespace brivel::gotmpl {
+
+namespace {
+
+class Executor {
+ public:
+  Executor(const Template::Trees& trees, std::string& out) : trees_(trees), out_(out) {}
+
+  bool run(const ListNode& main, const Value& data) {
+    root_ = &data;
+    return walk_list(main, data);
+  }
+
+  std::string error;
+
+ private:
+  struct Variable {
+    const std::string* name;
+    Value value;
+  };
+
+  bool fail(std::string message) {
+    error = std::move(message);
+    return false;
+  }
+
+  bool step() {
+    if (++steps_ > kMaxExecutionSteps) {
+      return fail("template execution exceeded the limit of " + std::to_string(kMaxExecutionSteps) + " steps");
+    }
+    return true;
+  }
+
+  bool check_output() {
+    if (out_.size() > kMaxOutputBytes) {
+      return fail("template output exceeds the limit of " + std::to_string(kMaxOutputBytes) + " bytes");
+    }
+    return true;
+  }
+
+  // Runs f here, or on a fresh stack when this one runs low.
+  template <typename F>
+  bool guarded(F&& f) {
+    if (!detail::stack_is_low()) return f();
+    if (segments_ >= kMaxStackSegments) return fail("exceeded max template depth");
+    ++segments_;
+    bool ok = false;
+    auto body = [&] { ok = f(); };
+    bool started = detail::run_on_new_stack(body);
+    --segments_;
+    if (!started) return fail("exceeded max template depth");
+    return ok;
+  }
+
+  // ---- variables ----
+  const Value* find_var(const std::string& name) {
+    for (std::size_t i = vars_.size(); i > base_; --i) {
+      if (*vars_[i - 1].name == name) return &vars_[i - 1].value;
+    }
+    return nullptr;
+  }
+
+  bool var_value(const std::string& name, const Value*& out) {
+    out = find_var(name);
+    if (out) return true;
+    if (name == "$") {
+      out = root_;
+      return true;
+    }
+    return fail("variable " + name + " not found");
+  }
+
+  bool assign_var(const std::string& name, const Value& v) {
+    for (std::size_t i = vars_.size(); i > base_; --i) {
+      if (*vars_[i - 1].name == name) {
+        vars_[i - 1].value = v;
+        return true;
+      }
+    }
+    return fail("variable " + name + " not found");
+  }
+
+  // ---- walking ----
+  bool walk_list(const ListNode& list, const Value& dot) {
+    for (const auto& n : list.nodes) {
+      if (!walk(*n, dot)) return false;
+    }
+    return true;
+  }
+
+  bool walk(const Node& node, const Value& dot) {
+    if (!step()) return false;
+    switch (node.type) {
+      case NodeType::kText:
+        out_ += static_cast<const TextNode&>(node).text;
+        return check_output();
+      case NodeType::kAction: {
+        const auto& action = static_cast<const ActionNode&>(node);
+        Value v;
+        if (!eval_pipeline(*action.pipe, dot, v)) return false;
+        if (action.pipe->decl.empty()) {
+          if (v.is_text()) {
+            out_ += v.as_text();
+          } else {
+            v.append_text(out_);
+          }
+          return check_output();
+        }
+        return true;
+      }
+      case NodeType::kIf:
+      case NodeType::kWith:
+        return guarded([&] { return walk_if_or_with(static_cast<const BranchNode&>(node), dot); });
+      case NodeType::kRange:
+        return guarded([&] { return walk_range(static_cast<const BranchNode&>(node), dot); });
+      case NodeType::kList:
+        return walk_list(static_cast<const ListNode&>(node), dot);
+      case NodeType::kTemplate:
+        return guarded([&] { return walk_template(static_cast<const TemplateNode&>(node), dot); });
+      default:
+        return fail("unknown node: " + node.to_string());
+    }
+  }
+
+  bool walk_if_or_with(const BranchNode& node, const Value& dot) {
+    std::size_t mark = vars_.size();
+    Value v;
+    bool ok = eval_pipeline(*node.pipe, dot, v);
+    if (ok) {
+      if (v.truthy()) {
+        ok = walk_list(*node.list, node.type == NodeType::kWith ? v : dot);
+      } else if (node.else_list) {
+        ok = walk_list(*node.else_list, dot);
+      }
+    }
+    vars_.resize(mark);
+    return ok;
+  }
+
+  bool one_iteration(const BranchNode& node, const Value& key, const Value& elem) {
+    if (!step()) return false;
+    const auto& decl = node.pipe->decl;
+    if (decl.size() == 1) {
+      if (!assign_var(decl[0], elem)) return false;
+    } else if (decl.size() == 2) {
+      if (!assign_var(decl[0], key) || !assign_var(decl[1], elem)) return false;
+    }
+    std::size_t mark = vars_.size();
+    bool ok = walk_list(*node.list, elem);
+    vars_.resize(mark);
+    return ok;
+  }
+
+  bool walk_range(const BranchNode& node, const Value& dot) {
+    std::size_t mark = vars_.size();
+    bool ok = [&] {
+      Value v;
+      if (!eval_pipeline(*node.pipe, dot, v)) return false;
+      bool empty = true;
+      switch (v.kind()) {
+        case Value::Kind::kMap:
+          for (const auto& [k, elem] : v.as_map()) {
+            empty = false;
+            if (!one_iteration(node, Value::text(k), elem)) return false;
+          }
+          break;
+        case Value::Kind::kList: {
+          const List& items = v.as_list();
+          for (std::size_t i = 0; i < items.size(); ++i) {
+            empty = false;
+            if (!one_iteration(node, Value::u64(i), items[i])) return false;
+          }
+          break;
+        }
+        case Value::Kind::kNil:
+        case Value::Kind::kNoValue:
+          break;
+        default:
+          return fail("invalid range " + v.to_text());
+      }
+      if (empty && node.else_list) return walk_list(*node.else_list, dot);
+      return true;
+    }();
+    vars_.resize(mark);
+    return ok;
+  }
+
+  bool walk_template(const TemplateNode& node, const Value& dot) {
+    if (depth_ >= kMaxTemplateDepth) return fail("exceeded max template depth");
+    auto it = trees_.trees.find(node.name);
+    if (it == trees_.trees.end() || !it->second) return fail("template " + node.name + " not defined");
+    Value new_dot;
+    if (node.pipe && !eval_pipeline(*node.pipe, dot, new_dot)) return false;
+    // The invoked template sees only its own variables, with $ as its dot.
+    std::size_t saved_base = base_;
+    const Value* saved_root = root_;
+    std::size_t mark = vars_.size();
+    base_ = mark;
+    root_ = &new_dot;
+    ++depth_;
+    bool ok = walk_list(*it->second, new_dot);
+    --depth_;
+    vars_.resize(mark);
+    base_ = saved_base;
+    root_ = saved_root;
+    return ok;
+  }
+
+  // ---- evaluation ----
+  bool eval_pipeline(const PipeNode& pipe, const Value& dot, Value& out) {
+    return guarded([&] {
+      if (pipe.cmds.empty()) return fail("error evaluating pipe: " + pipe.to_string());
+      Value val;
+      for (std::size_t i = 0; i < pipe.cmds.size(); ++i) {
+        Value next;
+        if (!eval_command(*pipe.cmds[i], dot, i == 0 ? nullptr : &val, next)) return false;
+        val = std::move(next);
+      }
+      for (const auto& name : pipe.decl) vars_.push_back(Variable{&name, val});
+      out = std::move(val);
+      return true;
+    });
+  }
+
+  bool not_a_function(const CommandNode& cmd, const Value* fin) {
+    if (cmd.args.size() > 1 || fin) return fail("can't give argument to non-function " + cmd.args[0]->to_string());
+    return true;
+  }
+
+  bool eval_command(const CommandNode& cmd, const Value& dot, const Value* fin, Value& out) {
+    if (cmd.args.empty()) return fail("no arguments for command node: " + cmd.to_string());
+    const Node& first = *cmd.args[0];
+    bool has_args = cmd.args.size() > 1 || fin != nullptr;
+    switch (first.type) {
+      case NodeType::kField:
+        return eval_field_chain(dot, static_cast<const FieldNode&>(first).idents, has_args, out);
+      case NodeType::kVariable:
+        return eval_variable(static_cast<const VariableNode&>(first), &cmd, fin, out);
+      case NodeType::kPipe:
+        if (!not_a_function(cmd, fin)) return false;
+        return eval_pipeline(static_cast<const PipeNode&>(first), dot, out);
+      case NodeType::kChain:
+        return eval_chain(static_cast<const ChainNode&>(first), dot, has_args, out);
+      case NodeType::kIdentifier:
+        return eval_function(static_cast<const IdentifierNode&>(first), &cmd, dot, fin, out);
+      default:
+        break;
+    }
+    if (!not_a_function(cmd, fin)) return false;
+    switch (first.type) {
+      case NodeType::kBool:
+      case NodeType::kNumber:
+      case NodeType::kString:
+        out = static_cast<const ConstantNode&>(first).value;
+        return true;
+      case NodeType::kDot:
+        out = dot;
+        return true;
+      default:
+        return fail("cannot evaluate command: " + first.to_string());
+    }
+  }
+
+  bool eval_function(const IdentifierNode& ident, const CommandNode* cmd, const Value& dot, const Value* fin,
+                     Value& out) {
+    if (!ident.fn) return fail(ident.name + " is not a defined function");
+    std::vector<Value> args;
+    if (cmd) {
+      args.reserve(cmd->args.size());
+      for (std::size_t i = 1; i < cmd->args.size(); ++i) {
+        args.emplace_back();
+        if (!eval_arg(*cmd->args[i], dot, args.back())) return false;
+      }
+    }
+    if (fin) args.push_back(*fin);
+    return call(ident.fn, args, out);
+  }
+
+  bool call(NativeFunction fn, std::span<const Value> args, Value& out) {
+    if (!step()) return false;
+    Result<Value> r = fn(args);
+    if (!r.ok()) return fail(std::move(r).status().message);
+    out = std::move(r).value();
+    if (out.is_text() && out.as_text().size() > kMaxTextBytes) {
+      return fail("text exceeds the limit of " + std::to_string(kMaxTextBytes) + " bytes");
+    }
+    return true;
+  }
+
+  bool eval_arg(const Node& node, const Value& dot, Value& out) {
+    switch (node.type) {
+      case NodeType::kDot: out = dot; return true;
+      case NodeType::kField:
+        return eval_field_chain(dot, static_cast<const FieldNode&>(node).idents, false, out);
+      case NodeType::kVariable:
+        return eval_variable(static_cast<const VariableNode&>(node), nullptr, nullptr, out);
+      case NodeType::kPipe:
+        return eval_pipeline(static_cast<const PipeNode&>(node), dot, out);
+      case NodeType::kIdentifier:
+        return eval_function(static_cast<const IdentifierNode&>(node), nullptr, dot, nullptr, out);
+      case NodeType::kChain:
+        return eval_chain(static_cast<const ChainNode&>(node), dot, false, out);
+      case NodeType::kString:
+      case NodeType::kBool:
+      case NodeType::kNumber:
+        out = static_cast<const ConstantNode&>(node).value;
+        return true;
+      default:
+        return fail("cannot handle " + node.to_string() + " as argument");
+    }
+  }
+
+  bool eval_chain(const ChainNode& chain, const Value& dot, bool has_args, Value& out) {
+    if (chain.node->type == NodeType::kNil) return fail("indirection through explicit nul in " + chain.to_string());
+    Value receiver;
+    if (!eval_arg(*chain.node, dot, receiver)) return false;
+    return eval_field_chain(receiver, chain.fields, has_args, out);
+  }
+
+  bool eval_variable(const VariableNode& var, const CommandNode* cmd, const Value* fin, Value& out) {
+    const Value* v = nullptr;
+    if (!var_value(var.idents[0], v)) return false;
+    bool has_args = (cmd && cmd->args.size() > 1) || fin != nullptr;
+    if (var.idents.size() == 1) {
+      if (cmd && !not_a_function(*cmd, fin)) return false;
+      out = *v;
+      return true;
+    }
+    Value receiver = *v;  // the variable may be reassigned while we read it
+    return eval_field_chain(receiver, std::span<const std::string>(var.idents).subspan(1), has_args, out);
+  }
+
+  // Reads receiver.a.b.c; only the last field may be given arguments, which
+  // fails since map entries are not methods.
+  bool eval_field_chain(const Value& receiver, std::span<const std::string> idents, bool has_args, Value& out) {
+    const Value* cur = &receiver;
+    Value holder;
+    for (std::size_t i = 0; i < idents.size(); ++i) {
+      bool last = i + 1 == idents.size();
+      if (last && has_args) return fail(idents[i] + " has arguments but cannot be invoked as function");
+      if (!cur->is_map()) return fail("only maps and objects have fields");
+      const Value* field = cur->find(idents[i]);
+      if (!field) {
+        holder = Value();
+        cur = &holder;
+        continue;
+      }
+      if (field->is_function()) {
+        // A function stored in the data is called with its map.
+        Value result;
+        Value self = *cur;
+        if (!call(field->as_function(), std::span<const Value>(&self, 1), result)) return false;
+        holder = std::move(result);
+        cur = &holder;
+        continue;
+      }
+      cur = field;
+    }
+    out = *cur;
+    return true;
+  }
+
+  const Template::Trees& trees_;
+  std::string& out_;
+  std::vector<Variable> vars_;
+  std::size_t base_ = 0;
+  const Value* root_ = nullptr;
+  std::size_t depth_ = 0;
+  std::size_t steps_ = 0;
+  int segments_ = 0;
+};
+
+}  // namespace
+
+void FunctionTable::add(std::string_view name, NativeFunction fn) {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
+                             [](const auto& e, std::string_view n) { return e.first < n; });
+  if (it != entries_.end() && it->first == name) {
+    it->second = fn;
+  } else {
+    entries_.insert(it, {std::string(name), fn});
+  }
+}
+
+NativeFunction FunctionTable::find(std::string_view name) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
+                             [](const auto& e, std::string_view n) { return e.first < n; });
+  return (it != entries_.end() && it->first == name) ? it->second : nullptr;
+}
+
+std::vector<std::string> FunctionTable::names() const {
+  std::vector<std::string> out;
+  for (const auto& e : entries_) out.push_back(e.first);
+  return out;
+}
+
+Template::Template(std::unique_ptr<Trees> trees) : trees_(std::move(trees)) {}
+Template::Template(Template&&) noexcept = default;
+Template& Template::operator=(Template&&) noexcept = default;
+Template::~Template() = default;
+
+Result<Template> Template::parse(std::string_view text, const FunctionTable& functions) {
+  auto trees = parse_trees(text, functions);
+  if (!trees.ok()) return std::move(trees).status();
+  return Template(std::move(trees).value());
+}
+
+Result<std::string> Template::execute(const Value& data) const {
+  auto it = trees_ ? trees_->trees.find("") : decltype(trees_->trees.find(""))();
+  if (!trees_ || it == trees_->trees.end() || !it->second) {
+    return Status(StatusCode::kInternal, " is an incomplete or empty template");
+  }
+  std::string out;
+  Executor ex(*trees_, out);
+  if (!ex.run(*it->second, data)) return Status(StatusCode::kInternal, std::move(ex.error));
+  if (auto bad = check_utf8(out)) {
+    return Status(StatusCode::kInternal, "unable to convert output to uft-8: " + bad->to_string());
+  }
+  return out;
+}
+
+}  // namespace brivel::gotmpl

@@ -1,0 +1,113 @@
+#pragma once
+// The template lexer: a state machine in the manner of Go's text/template
+// lexer, where each state function scans a piece of input, emits items and
+// names the next state. Items are produced on demand by next().
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <string_view>
+
+namespace brivel::gotmpl {
+
+enum class ItemType {
+  kError,         // val is the error text; lexing stops
+  kBool,          // true or false
+  kChar,          // a printable ASCII character inside an action, such as ','
+  kCharConstant,  // a character constant with its quotes
+  kColonEquals,   // :=
+  kEOF,
+  kField,       // .name
+  kIdentifier,  // a function name
+  kLeftDelim,
+  kLeftParen,
+  kNumber,
+  kPipe,
+  kRawString,  // `...` with its quotes
+  kRightDelim,
+  kRightParen,
+  kSpace,
+  kString,    // "..." with its quotes
+  kText,      // plain text outside actions
+  kVariable,  // $ or $name
+  // Keywords.
+  kBlock,
+  kDot,
+  kDefine,
+  kElse,
+  kEnd,
+  kIf,
+  kNil,
+  kRange,
+  kTemplate,
+  kWith,
+};
+
+struct Item {
+  ItemType type = ItemType::kEOF;
+  std::size_t pos = 0;
+  std::string_view val;  // points into the input (or the lexer's error text)
+  int line = 1;
+};
+
+// How an item appears in messages: its text, or "EOF".
+std::string item_to_string(const Item& item);
+
+class Lexer {
+ public:
+  explicit Lexer(std::string_view input) : input_(input) {}
+  Lexer(const Lexer&) = delete;
+  Lexer& operator=(const Lexer&) = delete;
+
+  // The next item. After kEOF or kError the same item is returned again.
+  Item next();
+
+ private:
+  enum class State {
+    kText, kLeftDelim, kComment, kRightDelim, kInsideAction, kSpace, kIdentifier,
+    kField, kVariable, kChar, kNumber, kQuote, kRawQuote, kDone,
+  };
+
+  State step(State s);
+  State lex_text();
+  State lex_left_delim();
+  State lex_comment();
+  State lex_right_delim();
+  State lex_inside_action();
+  State lex_space();
+  State lex_identifier();
+  State lex_field_or_variable(ItemType type);
+  State lex_char();
+  State lex_number();
+  State lex_quote();
+  State lex_raw_quote();
+
+  // Reads the code point at pos_ and advances; returns false at the end.
+  bool next_rune(char32_t& cp);
+  void backup() { pos_ -= width_; width_ = 0; }
+  bool peek_rune(char32_t& cp) const;
+  bool accept(std::string_view valid);
+  void accept_run(std::string_view valid);
+  bool at_terminator() const;
+  // Whether a right delimiter (possibly with a trim marker) starts at pos_.
+  bool at_right_delim(bool& trim) const;
+  bool scan_number();
+
+  void emit(ItemType t);
+  void ignore();
+  void move_start(std::size_t to);
+  State error(std::string message);
+
+  std::string_view input_;
+  std::size_t pos_ = 0;
+  std::size_t start_ = 0;
+  std::size_t width_ = 0;
+  int start_line_ = 1;  // line of input_[start_]
+  int paren_depth_ = 0;
+  State state_ = State::kText;
+  std::deque<Item> pending_;
+  Item last_;
+  bool finished_ = false;
+  std::string error_text_;
+};
+
+}  // namespace brivel::gotmpl

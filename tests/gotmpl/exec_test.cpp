@@ -1,0 +1,189 @@
+// Execution: the language's constructs over data, the printing rules, and
+// the execution failure texts.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <set>
+#include <vector>
+
+#include "test_support.h"
+
+namespace brivel::gotmpl {
+namespace {
+
+using testing::exec_err;
+using testing::render;
+
+Value sample_data() {
+  return Value::map({
+      {"name", Value::text("web")},
+      {"port", Value::f64(8080)},
+      {"ratio", Value::f64(2.5)},
+      {"neg", Value::f64(-2.5)},
+      {"on", Value::boolean(true)},
+      {"off", Value::boolean(false)},
+      {"empty", Value::text("")},
+      {"zero", Value::f64(0)},
+      {"nested", Value::map({{"inner", Value::map({{"deep", Value::text("D")}})}, {"n", Value::f64(3)}})},
+      {"items", Value::list({Value::text("a"), Value::text("b"), Value::text("c")})},
+      {"none", Value::nil()},
+  });
+}
+
+TEST(Exec, LanguageConstructs) {
+  struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"only text", "only text"},
+      {"a{{/* comment */}}b", "ab"},
+      {"{{.name}}:{{.port}}", "web:8080"},
+      {"{{.ratio}} {{.neg}} {{.nested.n}}", "2.5 -2.5 3"},
+      {"{{.missing}}", "<no value>"},
+      {"{{.none}}", "nil"},
+      {"{{.on}} {{.off}}", "true false"},
+      {"{{.nested.inner.deep}} {{$.nested.inner.deep}}", "D D"},
+      {"{{(.nested).inner.deep}}", "D"},
+      {"{{with .nested}}{{.inner.deep}}{{$.name}}{{end}}", "Dweb"},
+      {"{{with .missing}}yes{{else}}no{{end}}", "no"},
+      {"{{if .on}}1{{end}}{{if .off}}2{{else}}3{{end}}", "13"},
+      {"{{if .off}}1{{else if .empty}}2{{else if .zero}}3{{else if .port}}4{{else}}5{{end}}", "4"},
+      {"{{if .items}}L{{end}}{{if .nested}}M{{end}}{{if .none}}N{{end}}", "LM"},
+      {"{{range .items}}[{{.}}]{{end}}", "[a][b][c]"},
+      {"{{range $i, $v := .items}}{{$i}}={{$v}} {{end}}", "0=a 1=b 2=c "},
+      {"{{range $v := .items}}{{$v}}{{end}}", "abc"},
+      {"{{range .missing}}x{{else}}empty{{end}}", "empty"},
+      {"{{range .none}}x{{else}}empty{{end}}", "empty"},
+      {"{{$x := .name}}{{$x}}{{$y := 2}}{{$y}}", "web2"},
+      {"{{$x := 1}}{{if true}}{{$x := 2}}{{$x}}{{end}}{{$x}}", "21"},
+      {"{{.name | printf \"%s!\"}}", "web!"},
+      {"{{\"a\" | printf \"%s%s\" \"b\"}}", "ba"},
+      {"{{ printf \"%d\" (len .items) }}", "3"},
+      {"{{define \"t\"}}[{{.}}]{{end}}{{template \"t\" .name}}{{template \"t\"}}", "[web][<no value>]"},
+      {"{{block \"b\" .port}}<{{.}}>{{end}}", "<8080>"},
+      {"{{define \"b\"}}override{{end}}{{block \"b\" .}}default{{end}}", "ERR"},
+      {"{{define \"t\"}}{{$}}{{end}}{{template \"t\" 5}}", "5"},
+      {"  {{- .name -}}  \n", "web"},
+      {"{{ now.Unix | printf \"%T\" }}", "int"},
+      {"{{ true }}{{ nil | print }}", "ERR"},
+  };
+  Value data = sample_data();
+  for (const auto& c : cases) {
+    std::string got = render(c.text, data);
+    if (std::string(c.want) == "ERR") {
+      EXPECT_EQ(got.rfind("ERR(", 0), 0u) << c.text << " -> " << got;
+    } else {
+      EXPECT_EQ(got, c.want) << c.text;
+    }
+  }
+}
+
+TEST(Exec, RangeOverMapVisitsEveryEntryOnce) {
+  Value data = Value::map({{"m", Value::map({{"x", Value::f64(1)}, {"y", Value::f64(2)}, {"z", Value::f64(3)}})}});
+  std::string out = render("{{range $k, $v := .m}}{{$k}}{{$v}};{{end}}", data);
+  std::set<std::string> seen;
+  std::size_t start = 0;
+  for (std::size_t p = out.find(';'); p != std::string::npos; p = out.find(';', start)) {
+    seen.insert(out.substr(start, p - start));
+    start = p + 1;
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"x1", "y2", "z3"}));
+  EXPECT_EQ(start, out.size());
+}
+
+TEST(Exec, FailureTexts) {
+  struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"{{.missing.field}}", "only maps and objects have fields"},
+      {"{{.name.x}}", "only maps and objects have fields"},
+      {"{{template \"nope\"}}", "template nope not defined"},
+      {"{{.name 1}}", "name has arguments but cannot be invoked as function"},
+      {"{{ 1 | .name }}", "name has arguments but cannot be invoked as function"},
+      {"{{ 1 2 }}", "can't give argument to non-function 1"},
+      {"{{$x := 1}}{{ 2 | $x }}", "can't give argument to non-function $x"},
+      {"{{ (print 1) 2 }}", "can't give argument to non-function print 1"},
+      {"{{ nil }}", "cannot evaluate command: nil"},
+      {"{{ print nil }}", "cannot handle nil as argument"},
+      {"{{range .name}}{{end}}", "invalid range web"},
+      {"{{range 5}}{{end}}", "invalid range 5"},
+      {"{{ base64decode \"/w==\" }}", "unable to convert output to uft-8: invalid utf-8 sequence of 1 bytes from index 0"},
+  };
+  Value data = sample_data();
+  for (const auto& c : cases) EXPECT_EQ(render(c.text, data), exec_err(c.want)) << c.text;
+}
+
+TEST(Exec, TemplateDepthLimit) {
+  // Infinite self-invocation stops at the limit with the exact text, without
+  // overflowing the stack of this (default-sized) thread.
+  EXPECT_EQ(render("{{define \"r\"}}{{template \"r\" .}}{{end}}{{template \"r\" .}}"),
+            exec_err("exceeded max template depth"));
+  // With an if/with/range around each level the native frames per level grow.
+  Value data = Value::map({{"l", Value::list({Value::f64(1)})}});
+  EXPECT_EQ(render("{{define \"r\"}}{{if 1}}{{with .l}}{{range $x := .}}{{template \"r\" $}}{{end}}{{end}}{{end}}{{end}}"
+                   "{{template \"r\" .}}",
+                   data),
+            exec_err("exceeded max template depth"));
+}
+
+// A chain of `links` maps, each holding the next under "next". Kept level by
+// level so that it can be released from the outside in, without recursion.
+struct Chain {
+  explicit Chain(int links) {
+    levels.push_back(Value::map({{"end", Value::boolean(true)}}));
+    for (int i = 0; i < links; ++i) levels.push_back(Value::map({{"next", levels.back()}}));
+  }
+  ~Chain() {
+    for (auto it = levels.rbegin(); it != levels.rend(); ++it) *it = Value();
+  }
+  const Value& root() const { return levels.back(); }
+  std::vector<Value> levels;
+};
+
+TEST(Exec, RecursionUpToTheLimitSucceeds) {
+  // One invocation from the main template plus one per link.
+  const char* text =
+      "{{define \"down\"}}{{with .next}}{{template \"down\" .}}{{else}}ok{{end}}{{end}}{{template \"down\" .}}";
+  Chain allowed(99999);
+  EXPECT_EQ(render(text, allowed.root()), "ok");
+  Chain too_deep(100000);
+  EXPECT_EQ(render(text, too_deep.root()), exec_err("exceeded max template depth"));
+}
+
+TEST(Exec, BombsFailWithinLimits) {
+  EXPECT_EQ(render("{{ repeat 100000000 \"xx\" }}"), exec_err("repeat: result exceeds the limit of 16777216 bytes"));
+  EXPECT_EQ(render("{{range $a := split \"\" (repeat 1000 \"x\")}}{{range $b := split \"\" (repeat 1000 \"x\")}}"
+                   "{{range $c := split \"\" (repeat 1000 \"x\")}}{{end}}{{end}}{{end}}"),
+            exec_err("template execution exceeded the limit of 10000000 steps"));
+  EXPECT_EQ(render("{{range $a := split \"\" (repeat 4096 \"x\")}}{{repeat 8192 \"y\"}}{{end}}"),
+            exec_err("template output exceeds the limit of 16777216 bytes"));
+  // Exponential recursion: two invocations per level.
+  EXPECT_EQ(render("{{define \"t\"}}{{template \"t\"}}{{template \"t\"}}{{end}}{{template \"t\"}}"),
+            exec_err("exceeded max template depth"));
+  EXPECT_EQ(render("{{define \"t\"}}{{if lt (len .) 60}}{{template \"t\" (print . \"x\")}}{{template \"t\" (print . \"x\")}}"
+                   "{{end}}{{end}}{{template \"t\" \"\"}}"),
+            exec_err("template execution exceeded the limit of 10000000 steps"));
+}
+
+TEST(Exec, RunsFromAThreadWithASmallStack) {
+  // Callers' threads may have small stacks; deep recursion moves to fresh
+  // stacks instead of overflowing this one.
+  std::string result;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 1 << 20);
+  pthread_t t;
+  auto body = [](void* p) -> void* {
+    *static_cast<std::string*>(p) = render("{{define \"r\"}}{{template \"r\" .}}{{end}}{{template \"r\" .}}");
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, body, &result), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(result, exec_err("exceeded max template depth"));
+}
+
+}  // namespace
+}  // namespace brivel::gotmpl
