@@ -265,7 +265,7 @@ Result<json::Value> parse_event(const lambda::v1::RunLambdaRequest& request) {
     if (!parsed.ok()) {
       std::string text = parsed.error().to_string();
       BRIVEL_LOG(Level::kWarn, kTargetRunLambda, "Failed parsing event",
-                 {{"e", logging::debug_quote(text)}});
+                 {{"e", parsed.error().diagnostic()}});
       return invalid(std::move(text));
     }
     event = std::move(parsed).value();
