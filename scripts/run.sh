@@ -36,11 +36,14 @@ fi
 store_log="$(dirname "$db")/store.log"
 "$store_dev" serve --db "$db" --listen "127.0.0.1:$store_port" 2>"$store_log" &
 store_pid=$!
-stop_store() {
-  kill "$store_pid" 2>/dev/null || true
-  wait "$store_pid" 2>/dev/null || true
+service_pid=""
+stop_all() {
+  for pid in $service_pid $store_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
 }
-trap stop_store EXIT
+trap stop_all EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
@@ -64,4 +67,8 @@ run.sh: service on port $service_port; stop both with Ctrl-C. In another termina
   $store_dev list-lambdas --db $db
 MSG
 
-STORE_URL="http://127.0.0.1:$store_port" PORT="$service_port" "$service" "$@"
+# In the background only so that a signal to this script (Ctrl-C, or a
+# plain kill) is handled at once; its log still goes to this terminal.
+STORE_URL="http://127.0.0.1:$store_port" PORT="$service_port" "$service" "$@" &
+service_pid=$!
+wait "$service_pid"

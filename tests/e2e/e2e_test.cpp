@@ -92,13 +92,6 @@ class EndToEnd : public ::testing::Test {
     return r.out;
   }
 
-  // Until lambda execution is part of the service, RunLambda answers
-  // UNIMPLEMENTED; the example tests wait for it instead of failing.
-  void require_run_lambda() {
-    auto probe = invoke({"hello"});
-    if (probe.err.rfind("UNIMPLEMENTED", 0) == 0) GTEST_SKIP() << "RunLambda not served yet";
-  }
-
   static TempDir* dir_;
   static std::string db_;
   static Server* store_;
@@ -145,14 +138,12 @@ TEST_F(EndToEnd, InvokeReportsFailuresWithTheStatusName) {
 }
 
 TEST_F(EndToEnd, UnknownLambdaGivesTheStoresNotFound) {
-  require_run_lambda();
   auto r = invoke({"no-such-lambda"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "NOT_FOUND: no lambda with id \"no-such-lambda\"\n");
 }
 
 TEST_F(EndToEnd, HelloAndEchoExamples) {
-  require_run_lambda();
   auto hello = invoke({"hello", "--json", R"({"name":"Ada"})"});
   ASSERT_EQ(hello.exit_code, 0) << hello.err;
   EXPECT_EQ(hello.out, "{\"message\":\"Hello, Ada!\"}\n");
@@ -170,7 +161,6 @@ TEST_F(EndToEnd, HelloAndEchoExamples) {
 }
 
 TEST_F(EndToEnd, WriteFileExampleStoresTheFileOnceAndItReadsBack) {
-  require_run_lambda();
   const std::vector<std::string> args{"write_file", "--json",
                                       R"({"filename":"shopping.txt","items":["tea","milk"]})"};
   auto first = invoke(args);
@@ -188,7 +178,6 @@ TEST_F(EndToEnd, WriteFileExampleStoresTheFileOnceAndItReadsBack) {
 }
 
 TEST_F(EndToEnd, RenderTemplateExampleStoresTheRenderedYaml) {
-  require_run_lambda();
   auto r = invoke({"render_template", "--json", R"({"name":"Web","replicas":3,"image":"nginx:1.25"})"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("\"filename\":\"Web-deployment.yaml\""), std::string::npos) << r.out;
@@ -207,7 +196,6 @@ TEST_F(EndToEnd, RenderTemplateExampleStoresTheRenderedYaml) {
 }
 
 TEST_F(EndToEnd, InspectPrintExampleAnswersAndLogs) {
-  require_run_lambda();
   auto r = invoke({"inspect_print", "--json", R"({"user":{"id":7,"tags":["a","b"]}})"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find(R"("keys":1)"), std::string::npos) << r.out;
