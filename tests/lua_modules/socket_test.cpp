@@ -281,6 +281,10 @@ TEST(TcpSocket, MisuseRaisesArgumentErrors) {
       {"local u = socket.udp() return select(2, pcall(u.sendto, u, 'x', '127.0.0.1'))",
        "bad argument #4 to `sendto`: error converting Lua nil to String (expected string or "
        "number)"},
+      // __gc is reachable through the metatable: it must ignore foreign values.
+      {"local gc = getmetatable(socket.tcp()).__gc gc(io.stdout) gc({}) gc(1) gc() "
+       "return io.type(io.stdout)",
+       "file"},
       {"return select(2, pcall(socket.tcp().settimeout, socket.tcp(), 1))",
        "attempt to call a nil value"},  // masters have no settimeout
   };

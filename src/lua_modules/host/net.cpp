@@ -52,17 +52,16 @@ double CallTimer::next_wait() const {
 }
 
 int wait_ready(int fd, short events, const CallTimer& timer) {
+  double wait = timer.next_wait();
+  double deadline = wait < 0 ? -1 : monotonic_time() + wait;
   for (;;) {
-    double wait = timer.next_wait();
+    double left = deadline < 0 ? -1 : std::max(0.0, deadline - monotonic_time());
     pollfd pfd{fd, events, 0};
-    int n = ::poll(&pfd, 1, poll_millis(wait));
+    int n = ::poll(&pfd, 1, poll_millis(left));
     if (n > 0) return 0;  // ready, or an error condition the next call reports
-    if (n == 0) {
-      // A capped wait that has not used up its time waits again.
-      if (wait < 0 || wait * 1000.0 > INT_MAX / 2) continue;
-      return ETIMEDOUT;
-    }
-    if (errno != EINTR) return errno;
+    if (n < 0 && errno != EINTR) return errno;
+    // A wait cut short by a signal or by the poll() cap goes on until the deadline.
+    if (n == 0 && deadline >= 0 && monotonic_time() >= deadline) return ETIMEDOUT;
   }
 }
 

@@ -33,9 +33,22 @@ void push_metatable(lua_State* L, SocketKind kind) {
   lua_rawget(L, LUA_REGISTRYINDEX);
 }
 
+// The metatables are reachable from Lua, so __gc may be called by a script
+// with any value: act only on our own sockets.
+bool is_socket(lua_State* L, int idx) {
+  if (lua_type(L, idx) != LUA_TUSERDATA || !lua_getmetatable(L, idx)) return false;
+  bool found = false;
+  for (int k = 0; k < 4 && !found; ++k) {
+    push_metatable(L, static_cast<SocketKind>(k));
+    found = lua_rawequal(L, -1, -2);
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  return found;
+}
+
 int socket_gc(lua_State* L) {
-  auto* s = static_cast<Socket*>(lua_touserdata(L, 1));
-  if (s) close_socket_object(s);
+  if (is_socket(L, 1)) close_socket_object(static_cast<Socket*>(lua_touserdata(L, 1)));
   return 0;
 }
 
