@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "lua_fixture.h"
@@ -12,7 +13,13 @@
 namespace brivel::lua_modules::testing {
 namespace {
 
+// The local server must be reached directly, whatever proxy the machine
+// running the tests is configured with.
 HttpPeer make_server() {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY"}) {
+    ::unsetenv(name);
+  }
   return HttpPeer({
       {"/ok", http_response("200 OK", "text/plain", "hello")},
       {"/utf8", http_response("200 OK", "text/plain; charset=utf-8", "h\xC3\xA9")},
@@ -78,7 +85,7 @@ TEST(HttpRequest, FailuresRaiseTheClientText) {
   EXPECT_NE(error_of("'http://127.0.0.1\\0/'").find("URL"), std::string::npos);
   EXPECT_NE(error_of(quoted(server.url("/garbage"))).find("HTTP"), std::string::npos);
   EXPECT_NE(error_of("'http://127.0.0.1:1/'").find("onnect"), std::string::npos);
-  EXPECT_NE(error_of("'http://no-such-host.invalid/'").find("resolve"), std::string::npos);
+  EXPECT_NE(error_of("'http://bad..name/'").find("resolve"), std::string::npos);
 }
 
 TEST(HttpRequest, SilentServerTimesOut) {

@@ -177,7 +177,7 @@ TEST(TcpSocket, RefusedAndUnresolvableConnections) {
     local r, merr = m:connect('127.0.0.1', PORT)
     local name = getmetatable(m).__name
     m:close()
-    local ok2, err2 = pcall(socket.connect, 'no-such-host.invalid', 80)
+    local ok2, err2 = pcall(socket.connect, 'bad..name', 80)
     local ok3, err3 = pcall(socket.connect, '127.0.0.1', 'http-ish')
     return tostring(err) .. ' | ' .. tostring(r) .. ' ' .. merr .. ' ' .. name .. ' | ' .. tostring(err2) ..
            ' | ' .. tostring(err3)
@@ -341,7 +341,7 @@ TEST(UdpSocket, Failures) {
     local r = {}
     local _, err = u:receive()            -- no descriptor yet
     r[#r + 1] = err
-    local _, err2 = u:sendto('x', 'no-such-host.invalid', 9)
+    local _, err2 = u:sendto('x', 'bad..name', 9)
     r[#r + 1] = err2
     local _, err3 = u:setsockname('203.0.113.9', 0)
     r[#r + 1] = err3

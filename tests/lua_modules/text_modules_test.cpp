@@ -124,6 +124,8 @@ TEST(Headers, CanonicNames) {
   expect_all(std::begin(cases), std::end(cases));
 }
 
+// Failing lookups use a name with an empty label: the resolver refuses it
+// without asking any name server, so the tests need no network.
 TEST(Dns, LookupsAndErrors) {
   const EvalCase cases[] = {
       {"local r = require('socket.dns').getaddrinfo('127.0.0.1') "
@@ -135,7 +137,7 @@ TEST(Dns, LookupsAndErrors) {
        "for _, a in ipairs(r) do if a.addr == '127.0.0.1' then return a.family end end",
        "inet"},
       {"return type(require('socket.dns').gethostname())", "string"},
-      {"return (select(2, pcall(require('socket.dns').getaddrinfo, 'no-such-host.invalid')))",
+      {"return (select(2, pcall(require('socket.dns').getaddrinfo, 'bad..name')))",
        "Name or service not known"},
       {"return select(2, pcall(require('socket.dns').getaddrinfo, {}))",
        "bad argument #1 to `getaddrinfo`: error converting Lua table to String (expected string or "
