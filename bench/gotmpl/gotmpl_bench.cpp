@@ -120,6 +120,25 @@ void BM_GenerateConfig(benchmark::State& state) {
 }
 BENCHMARK(BM_GenerateConfig);
 
+// The two halves separately, to see where the time goes.
+void BM_ParseConfig(benchmark::State& state) {
+  for (auto _ : state) {
+    auto t = brivel::gotmpl::Template::parse(kTemplate, brivel::helmish::function_table());
+    benchmark::DoNotOptimize(t);
+  }
+}
+BENCHMARK(BM_ParseConfig);
+
+void BM_ExecuteConfig(benchmark::State& state) {
+  Value data = make_data();
+  auto t = brivel::gotmpl::Template::parse(kTemplate, brivel::helmish::function_table());
+  for (auto _ : state) {
+    auto out = t->execute(data);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_ExecuteConfig);
+
 // The same with the function table built on every call, as a reference.
 void BM_GenerateConfigFreshTable(benchmark::State& state) {
   Value data = make_data();

@@ -1,5 +1,6 @@
 // The executor: walks the parse tree over the data and writes the output.
 #include <algorithm>
+#include <array>
 #include <span>
 
 #include "gotmpl/node.h"
@@ -11,6 +12,8 @@
 namespace brivel::gotmpl {
 
 namespace {
+
+std::span<const std::string_view> names(const Names& n) { return {n.data(), n.size()}; }
 
 class Executor {
  public:
@@ -25,7 +28,7 @@ class Executor {
 
  private:
   struct Variable {
-    const std::string* name;
+    std::string_view name;
     Value value;
   };
 
@@ -63,36 +66,36 @@ class Executor {
   }
 
   // ---- variables ----
-  const Value* find_var(const std::string& name) {
+  const Value* find_var(std::string_view name) {
     for (std::size_t i = vars_.size(); i > base_; --i) {
-      if (*vars_[i - 1].name == name) return &vars_[i - 1].value;
+      if (vars_[i - 1].name == name) return &vars_[i - 1].value;
     }
     return nullptr;
   }
 
-  bool var_value(const std::string& name, const Value*& out) {
+  bool var_value(std::string_view name, const Value*& out) {
     out = find_var(name);
     if (out) return true;
     if (name == "$") {
       out = root_;
       return true;
     }
-    return fail("variable " + name + " not found");
+    return fail("variable " + std::string(name) + " not found");
   }
 
-  bool assign_var(const std::string& name, const Value& v) {
+  bool assign_var(std::string_view name, const Value& v) {
     for (std::size_t i = vars_.size(); i > base_; --i) {
-      if (*vars_[i - 1].name == name) {
+      if (vars_[i - 1].name == name) {
         vars_[i - 1].value = v;
         return true;
       }
     }
-    return fail("variable " + name + " not found");
+    return fail("variable " + std::string(name) + " not found");
   }
 
   // ---- walking ----
   bool walk_list(const ListNode& list, const Value& dot) {
-    for (const auto& n : list.nodes) {
+    for (const Node* n : list.nodes) {
       if (!walk(*n, dot)) return false;
     }
     return true;
@@ -198,7 +201,7 @@ class Executor {
   bool walk_template(const TemplateNode& node, const Value& dot) {
     if (depth_ >= kMaxTemplateDepth) return fail("exceeded max template depth");
     auto it = trees_.trees.find(node.name);
-    if (it == trees_.trees.end() || !it->second) return fail("template " + node.name + " not defined");
+    if (it == trees_.trees.end() || !it->second) return fail("template " + std::string(node.name) + " not defined");
     Value new_dot;
     if (node.pipe && !eval_pipeline(*node.pipe, dot, new_dot)) return false;
     // The invoked template sees only its own variables, with $ as its dot.
@@ -226,7 +229,7 @@ class Executor {
         if (!eval_command(*pipe.cmds[i], dot, i == 0 ? nullptr : &val, next)) return false;
         val = std::move(next);
       }
-      for (const auto& name : pipe.decl) vars_.push_back(Variable{&name, val});
+      for (std::string_view name : pipe.decl) vars_.push_back(Variable{name, val});
       out = std::move(val);
       return true;
     });
@@ -243,7 +246,7 @@ class Executor {
     bool has_args = cmd.args.size() > 1 || fin != nullptr;
     switch (first.type) {
       case NodeType::kField:
-        return eval_field_chain(dot, static_cast<const FieldNode&>(first).idents, has_args, out);
+        return eval_field_chain(dot, names(static_cast<const FieldNode&>(first).idents), has_args, out);
       case NodeType::kVariable:
         return eval_variable(static_cast<const VariableNode&>(first), &cmd, fin, out);
       case NodeType::kPipe:
@@ -273,16 +276,23 @@ class Executor {
 
   bool eval_function(const IdentifierNode& ident, const CommandNode* cmd, const Value& dot, const Value* fin,
                      Value& out) {
-    if (!ident.fn) return fail(ident.name + " is not a defined function");
-    std::vector<Value> args;
+    if (!ident.fn) return fail(std::string(ident.name) + " is not a defined function");
+    // Most calls take a few arguments: keep them off the heap.
+    std::size_t count = (cmd ? cmd->args.size() - 1 : 0) + (fin ? 1 : 0);
+    std::array<Value, 6> inline_args;
+    std::vector<Value> heap_args;
+    std::span<Value> args(inline_args.data(), count);
+    if (count > inline_args.size()) {
+      heap_args.resize(count);
+      args = std::span<Value>(heap_args);
+    }
+    std::size_t k = 0;
     if (cmd) {
-      args.reserve(cmd->args.size());
       for (std::size_t i = 1; i < cmd->args.size(); ++i) {
-        args.emplace_back();
-        if (!eval_arg(*cmd->args[i], dot, args.back())) return false;
+        if (!eval_arg(*cmd->args[i], dot, args[k++])) return false;
       }
     }
-    if (fin) args.push_back(*fin);
+    if (fin) args[k] = *fin;
     return call(ident.fn, args, out);
   }
 
@@ -301,7 +311,7 @@ class Executor {
     switch (node.type) {
       case NodeType::kDot: out = dot; return true;
       case NodeType::kField:
-        return eval_field_chain(dot, static_cast<const FieldNode&>(node).idents, false, out);
+        return eval_field_chain(dot, names(static_cast<const FieldNode&>(node).idents), false, out);
       case NodeType::kVariable:
         return eval_variable(static_cast<const VariableNode&>(node), nullptr, nullptr, out);
       case NodeType::kPipe:
@@ -324,7 +334,7 @@ class Executor {
     if (chain.node->type == NodeType::kNil) return fail("indirection through explicit nul in " + chain.to_string());
     Value receiver;
     if (!eval_arg(*chain.node, dot, receiver)) return false;
-    return eval_field_chain(receiver, chain.fields, has_args, out);
+    return eval_field_chain(receiver, names(chain.fields), has_args, out);
   }
 
   bool eval_variable(const VariableNode& var, const CommandNode* cmd, const Value* fin, Value& out) {
@@ -337,17 +347,18 @@ class Executor {
       return true;
     }
     Value receiver = *v;  // the variable may be reassigned while we read it
-    return eval_field_chain(receiver, std::span<const std::string>(var.idents).subspan(1), has_args, out);
+    return eval_field_chain(receiver, std::span<const std::string_view>(var.idents.data(), var.idents.size()).subspan(1),
+                            has_args, out);
   }
 
   // Reads receiver.a.b.c; only the last field may be given arguments, which
   // fails since map entries are not methods.
-  bool eval_field_chain(const Value& receiver, std::span<const std::string> idents, bool has_args, Value& out) {
+  bool eval_field_chain(const Value& receiver, std::span<const std::string_view> idents, bool has_args, Value& out) {
     const Value* cur = &receiver;
     Value holder;
     for (std::size_t i = 0; i < idents.size(); ++i) {
       bool last = i + 1 == idents.size();
-      if (last && has_args) return fail(idents[i] + " has arguments but cannot be invoked as function");
+      if (last && has_args) return fail(std::string(idents[i]) + " has arguments but cannot be invoked as function");
       if (!cur->is_map()) return fail("only maps and objects have fields");
       const Value* field = cur->find(idents[i]);
       if (!field) {
@@ -416,8 +427,9 @@ Result<Template> Template::parse(std::string_view text, const FunctionTable& fun
 }
 
 Result<std::string> Template::execute(const Value& data) const {
-  auto it = trees_ ? trees_->trees.find("") : decltype(trees_->trees.find(""))();
-  if (!trees_ || it == trees_->trees.end() || !it->second) {
+  if (!trees_) return Status(StatusCode::kInternal, " is an incomplete or empty template");
+  auto it = trees_->trees.find("");
+  if (it == trees_->trees.end() || !it->second) {
     return Status(StatusCode::kInternal, " is an incomplete or empty template");
   }
   std::string out;

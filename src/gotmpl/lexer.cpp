@@ -49,6 +49,11 @@ std::size_t leading_space(std::string_view s) {
 
 }  // namespace
 
+int line_at(std::string_view input, std::size_t pos) {
+  pos = std::min(pos, input.size());
+  return 1 + static_cast<int>(std::count(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
+}
+
 std::string item_to_string(const Item& item) {
   if (item.type == ItemType::kEOF) return "EOF";
   return std::string(item.val);
@@ -56,15 +61,15 @@ std::string item_to_string(const Item& item) {
 
 Item Lexer::next() {
   if (finished_) return last_;
-  while (pending_.empty() && state_ != State::kDone) state_ = step(state_);
-  if (pending_.empty()) {
+  if (pending_begin_ == pending_end_) pending_begin_ = pending_end_ = 0;
+  while (pending_begin_ == pending_end_ && state_ != State::kDone) state_ = step(state_);
+  if (pending_begin_ == pending_end_) {
     // Only reachable if a state ended without emitting; treat as the end.
-    last_ = Item{ItemType::kEOF, input_.size(), {}, start_line_};
+    last_ = Item{ItemType::kEOF, input_.size(), {}};
     finished_ = true;
     return last_;
   }
-  Item item = pending_.front();
-  pending_.pop_front();
+  Item item = pending_[pending_begin_++];
   if (item.type == ItemType::kEOF || item.type == ItemType::kError) {
     finished_ = true;
     last_ = item;
@@ -92,12 +97,8 @@ Lexer::State Lexer::step(State s) {
   return State::kDone;
 }
 
-bool Lexer::next_rune(char32_t& cp) {
-  if (pos_ >= input_.size()) {
-    width_ = 0;
-    return false;
-  }
-  auto d = unicode::decode(input_, pos_);
+bool Lexer::next_multibyte_rune(char32_t& cp) {
+  auto d = unicode::decode_multibyte(input_, pos_);
   cp = d.cp;
   width_ = d.width;
   pos_ += width_;
@@ -124,22 +125,14 @@ void Lexer::accept_run(std::string_view valid) {
   }
 }
 
-void Lexer::move_start(std::size_t to) {
-  start_line_ += static_cast<int>(std::count(input_.begin() + static_cast<std::ptrdiff_t>(start_),
-                                             input_.begin() + static_cast<std::ptrdiff_t>(to), '\n'));
-  start_ = to;
-}
-
 void Lexer::emit(ItemType t) {
-  pending_.push_back(Item{t, start_, input_.substr(start_, pos_ - start_), start_line_});
-  move_start(pos_);
+  pending_[pending_end_++] = Item{t, start_, input_.substr(start_, pos_ - start_)};
+  start_ = pos_;
 }
-
-void Lexer::ignore() { move_start(pos_); }
 
 Lexer::State Lexer::error(std::string message) {
   error_text_ = std::move(message);
-  pending_.push_back(Item{ItemType::kError, start_, error_text_, start_line_});
+  pending_[pending_end_++] = Item{ItemType::kError, start_, error_text_};
   return State::kDone;
 }
 

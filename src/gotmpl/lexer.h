@@ -3,7 +3,7 @@
 // lexer, where each state function scans a piece of input, emits items and
 // names the next state. Items are produced on demand by next().
 #include <cstddef>
-#include <deque>
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -44,10 +44,13 @@ enum class ItemType {
 
 struct Item {
   ItemType type = ItemType::kEOF;
-  std::size_t pos = 0;
+  std::size_t pos = 0;   // byte offset in the input
   std::string_view val;  // points into the input (or the lexer's error text)
-  int line = 1;
 };
+
+// The 1-based line of input[pos]. Lines are only needed for failure texts,
+// so they are counted then rather than tracked per item.
+int line_at(std::string_view input, std::size_t pos);
 
 // How an item appears in messages: its text, or "EOF".
 std::string item_to_string(const Item& item);
@@ -82,7 +85,21 @@ class Lexer {
   State lex_raw_quote();
 
   // Reads the code point at pos_ and advances; returns false at the end.
-  bool next_rune(char32_t& cp);
+  bool next_rune(char32_t& cp) {
+    if (pos_ >= input_.size()) {
+      width_ = 0;
+      return false;
+    }
+    auto b = static_cast<unsigned char>(input_[pos_]);
+    if (b < 0x80) {
+      cp = b;
+      width_ = 1;
+      ++pos_;
+      return true;
+    }
+    return next_multibyte_rune(cp);
+  }
+  bool next_multibyte_rune(char32_t& cp);
   void backup() { pos_ -= width_; width_ = 0; }
   bool peek_rune(char32_t& cp) const;
   bool accept(std::string_view valid);
@@ -93,18 +110,19 @@ class Lexer {
   bool scan_number();
 
   void emit(ItemType t);
-  void ignore();
-  void move_start(std::size_t to);
+  void ignore() { start_ = pos_; }
   State error(std::string message);
 
   std::string_view input_;
   std::size_t pos_ = 0;
   std::size_t start_ = 0;
   std::size_t width_ = 0;
-  int start_line_ = 1;  // line of input_[start_]
   int paren_depth_ = 0;
   State state_ = State::kText;
-  std::deque<Item> pending_;
+  // Items emitted but not yet returned; a state emits at most two.
+  std::array<Item, 4> pending_;
+  std::size_t pending_begin_ = 0;
+  std::size_t pending_end_ = 0;
   Item last_;
   bool finished_ = false;
   std::string error_text_;

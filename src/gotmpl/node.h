@@ -1,9 +1,12 @@
 #pragma once
-// The parse tree. Each node can render itself back to template syntax, which
-// is how nodes appear in failure texts.
+// The parse tree. Nodes live in the template's arena and point into the
+// template's own copy of the source text, so parsing allocates little and
+// a tree is released all at once. Each node can render itself back to
+// template syntax, which is how nodes appear in failure texts.
 #include <cstddef>
-#include <memory>
+#include <memory_resource>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gotmpl/value.h"
@@ -15,9 +18,10 @@ enum class NodeType {
   kIdentifier, kDot, kNil, kBool, kNumber, kString, kChain, kEnd, kElse,
 };
 
+// Nodes are never destroyed one by one (the arena is released as a whole);
+// only constants, which hold values, are destroyed explicitly.
 struct Node {
   Node(NodeType t, std::size_t p) : type(t), pos(p) {}
-  virtual ~Node() = default;
   virtual void write(std::string& out) const = 0;
   std::string to_string() const {
     std::string s;
@@ -26,34 +30,29 @@ struct Node {
   }
   NodeType type;
   std::size_t pos;
+
+ protected:
+  ~Node() = default;
 };
-using NodePtr = std::unique_ptr<Node>;
+
+using Names = std::pmr::vector<std::string_view>;
 
 struct ListNode final : Node {
-  explicit ListNode(std::size_t p) : Node(NodeType::kList, p) {}
+  ListNode(std::size_t p, std::pmr::memory_resource* mr) : Node(NodeType::kList, p), nodes(mr) {}
   void write(std::string& out) const override {
-    for (const auto& n : nodes) n->write(out);
+    for (const Node* n : nodes) n->write(out);
   }
-  std::vector<NodePtr> nodes;
+  std::pmr::vector<Node*> nodes;
 };
 
 struct TextNode final : Node {
-  TextNode(std::size_t p, std::string t) : Node(NodeType::kText, p), text(std::move(t)) {}
+  TextNode(std::size_t p, std::string_view t) : Node(NodeType::kText, p), text(t) {}
   void write(std::string& out) const override { out += text; }
-  std::string text;
-};
-
-struct CommandNode;
-
-struct PipeNode final : Node {
-  explicit PipeNode(std::size_t p) : Node(NodeType::kPipe, p) {}
-  void write(std::string& out) const override;
-  std::vector<std::string> decl;  // declared variable names, "$x"
-  std::vector<std::unique_ptr<CommandNode>> cmds;
+  std::string_view text;
 };
 
 struct CommandNode final : Node {
-  explicit CommandNode(std::size_t p) : Node(NodeType::kCommand, p) {}
+  CommandNode(std::size_t p, std::pmr::memory_resource* mr) : Node(NodeType::kCommand, p), args(mr) {}
   void write(std::string& out) const override {
     for (std::size_t i = 0; i < args.size(); ++i) {
       if (i) out += ' ';
@@ -66,29 +65,34 @@ struct CommandNode final : Node {
       }
     }
   }
-  std::vector<NodePtr> args;
+  std::pmr::vector<Node*> args;
 };
 
-inline void PipeNode::write(std::string& out) const {
-  for (std::size_t i = 0; i < decl.size(); ++i) {
-    if (i) out += ", ";
-    out += decl[i];
+struct PipeNode final : Node {
+  PipeNode(std::size_t p, std::pmr::memory_resource* mr) : Node(NodeType::kPipe, p), decl(mr), cmds(mr) {}
+  void write(std::string& out) const override {
+    for (std::size_t i = 0; i < decl.size(); ++i) {
+      if (i) out += ", ";
+      out += decl[i];
+    }
+    if (!decl.empty()) out += " := ";
+    for (std::size_t i = 0; i < cmds.size(); ++i) {
+      if (i) out += " | ";
+      cmds[i]->write(out);
+    }
   }
-  if (!decl.empty()) out += " := ";
-  for (std::size_t i = 0; i < cmds.size(); ++i) {
-    if (i) out += " | ";
-    cmds[i]->write(out);
-  }
-}
+  Names decl;  // declared variable names, "$x"
+  std::pmr::vector<CommandNode*> cmds;
+};
 
 struct ActionNode final : Node {
-  ActionNode(std::size_t p, std::unique_ptr<PipeNode> pp) : Node(NodeType::kAction, p), pipe(std::move(pp)) {}
+  ActionNode(std::size_t p, PipeNode* pp) : Node(NodeType::kAction, p), pipe(pp) {}
   void write(std::string& out) const override {
     out += "{{";
     pipe->write(out);
     out += "}}";
   }
-  std::unique_ptr<PipeNode> pipe;
+  PipeNode* pipe;
 };
 
 // if, range and with.
@@ -105,14 +109,13 @@ struct BranchNode final : Node {
     }
     out += "{{end}}";
   }
-  std::unique_ptr<PipeNode> pipe;
-  std::unique_ptr<ListNode> list;
-  std::unique_ptr<ListNode> else_list;  // may be null
+  PipeNode* pipe = nullptr;
+  ListNode* list = nullptr;
+  ListNode* else_list = nullptr;  // may be null
 };
 
 struct TemplateNode final : Node {
-  TemplateNode(std::size_t p, std::string n, std::unique_ptr<PipeNode> pp)
-      : Node(NodeType::kTemplate, p), name(std::move(n)), pipe(std::move(pp)) {}
+  TemplateNode(std::size_t p, std::string_view n, PipeNode* pp) : Node(NodeType::kTemplate, p), name(n), pipe(pp) {}
   void write(std::string& out) const override {
     out += "{{template \"";
     out += name;
@@ -123,43 +126,42 @@ struct TemplateNode final : Node {
     }
     out += "}}";
   }
-  std::string name;
-  std::unique_ptr<PipeNode> pipe;  // may be null
+  std::string_view name;  // unquoted, stored in the template
+  PipeNode* pipe;         // may be null
 };
 
-inline void write_path(std::string& out, const std::vector<std::string>& idents) {
-  for (const auto& id : idents) {
+inline void write_path(std::string& out, const Names& idents, std::size_t from) {
+  for (std::size_t i = from; i < idents.size(); ++i) {
     out += '.';
-    out += id;
+    out += idents[i];
   }
 }
 
 struct FieldNode final : Node {
-  FieldNode(std::size_t p, std::vector<std::string> ids) : Node(NodeType::kField, p), idents(std::move(ids)) {}
-  void write(std::string& out) const override { write_path(out, idents); }
-  std::vector<std::string> idents;
+  FieldNode(std::size_t p, std::pmr::memory_resource* mr) : Node(NodeType::kField, p), idents(mr) {}
+  void write(std::string& out) const override { write_path(out, idents, 0); }
+  Names idents;
 };
 
 struct VariableNode final : Node {
-  VariableNode(std::size_t p, std::vector<std::string> ids)
-      : Node(NodeType::kVariable, p), idents(std::move(ids)) {}
+  VariableNode(std::size_t p, std::pmr::memory_resource* mr) : Node(NodeType::kVariable, p), idents(mr) {}
   void write(std::string& out) const override {
     out += idents[0];
-    write_path(out, std::vector<std::string>(idents.begin() + 1, idents.end()));
+    write_path(out, idents, 1);
   }
-  std::vector<std::string> idents;  // idents[0] is the variable, "$x"
+  Names idents;  // idents[0] is the variable, "$x"; the rest are fields
 };
 
 struct IdentifierNode final : Node {
-  IdentifierNode(std::size_t p, std::string n, NativeFunction f)
-      : Node(NodeType::kIdentifier, p), name(std::move(n)), fn(f) {}
+  IdentifierNode(std::size_t p, std::string_view n, NativeFunction f)
+      : Node(NodeType::kIdentifier, p), name(n), fn(f) {}
   void write(std::string& out) const override { out += name; }
-  std::string name;
+  std::string_view name;
   NativeFunction fn;
 };
 
 struct ChainNode final : Node {
-  ChainNode(std::size_t p, NodePtr n) : Node(NodeType::kChain, p), node(std::move(n)) {}
+  ChainNode(std::size_t p, Node* n, std::pmr::memory_resource* mr) : Node(NodeType::kChain, p), node(n), fields(mr) {}
   void write(std::string& out) const override {
     if (node->type == NodeType::kPipe) {
       out += '(';
@@ -168,18 +170,20 @@ struct ChainNode final : Node {
     } else {
       node->write(out);
     }
-    write_path(out, fields);
+    write_path(out, fields, 0);
   }
-  NodePtr node;
-  std::vector<std::string> fields;
+  Node* node;
+  Names fields;
 };
 
-// Constants and keywords that evaluate to a fixed value.
+// Constants and keywords that evaluate to a fixed value (dot is evaluated
+// at run time and holds no value here).
 struct ConstantNode final : Node {
-  ConstantNode(NodeType t, std::size_t p, std::string src, Value v)
-      : Node(t, p), source(std::move(src)), value(std::move(v)) {}
+  ConstantNode(NodeType t, std::size_t p, std::string_view src, Value v)
+      : Node(t, p), source(src), value(std::move(v)) {}
+  ~ConstantNode() = default;
   void write(std::string& out) const override { out += source; }
-  std::string source;  // as written: ".", "nil", "true", "0x1F", "\"a\""
+  std::string_view source;  // as written: ".", "nil", "true", "0x1F", "\"a\""
   Value value;
 };
 

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <deque>
+#include <array>
 #include <exception>
 #include <vector>
 
@@ -24,7 +24,7 @@ struct ParseFailure {
 bool is_empty_tree(const Node& n) {
   switch (n.type) {
     case NodeType::kList:
-      for (const auto& c : static_cast<const ListNode&>(n).nodes) {
+      for (const Node* c : static_cast<const ListNode&>(n).nodes) {
         if (!is_empty_tree(*c)) return false;
       }
       return true;
@@ -41,39 +41,33 @@ bool is_empty_tree(const Node& n) {
 
 class Parser {
  public:
-  Parser(std::string_view text, const FunctionTable& functions) : lex_(text), funcs_(functions) {}
+  Parser(Template::Trees& trees, const FunctionTable& functions)
+      : t_(trees), mr_(trees.resource()), lex_(trees.source), funcs_(functions) {}
 
-  std::unique_ptr<Template::Trees> run() {
-    auto trees = std::make_unique<Template::Trees>();
-    trees_ = trees.get();
-    auto root = parse_main();
-    add_tree("", std::move(root));
-    return trees;
-  }
+  void run() { add_tree("", parse_main()); }
 
  private:
   // ---- tokens ----
   Item next() {
-    Item t;
-    if (!buf_.empty()) {
-      t = buf_.front();
-      buf_.pop_front();
-    } else {
-      t = lex_.next();
-    }
-    line_ = t.line;
+    Item t = buffered_ > 0 ? buf_[--buffered_] : lex_.next();
+    last_pos_ = t.pos;
     if (t.type == ItemType::kError) fail(std::string(t.val));
     return t;
   }
-  void backup(Item t) { buf_.push_front(t); }
+  // Pushed-back tokens form a small stack: the parser looks at most three
+  // tokens ahead.
+  void backup(Item t) {
+    if (buffered_ == buf_.size()) fail("parser lookahead overflow");
+    buf_[buffered_++] = t;
+  }
   void backup2(Item t0, Item t1) {
-    buf_.push_front(t1);
-    buf_.push_front(t0);
+    backup(t1);
+    backup(t0);
   }
   void backup3(Item t0, Item t1, Item t2) {
-    buf_.push_front(t2);
-    buf_.push_front(t1);
-    buf_.push_front(t0);
+    backup(t2);
+    backup(t1);
+    backup(t0);
   }
   Item next_non_space() {
     Item t;
@@ -94,7 +88,7 @@ class Parser {
   }
 
   [[noreturn]] void fail(std::string msg) {
-    throw ParseFailure{"template: :" + std::to_string(line_) + ":" + msg};
+    throw ParseFailure{"template: :" + std::to_string(line_at(t_.source, last_pos_)) + ":" + msg};
   }
   [[noreturn]] void unexpected(const std::string& what, std::string_view context) {
     fail("unexpected " + what + " in " + std::string(context));
@@ -133,16 +127,16 @@ class Parser {
   }
 
   // ---- trees ----
-  void add_tree(const std::string& name, std::unique_ptr<ListNode> root) {
-    auto it = trees_->trees.find(name);
-    if (it != trees_->trees.end() && !is_empty_tree(*it->second)) {
-      fail("template multiple definitions of template " + name);
+  void add_tree(std::string_view name, ListNode* root) {
+    auto it = t_.trees.find(name);
+    if (it != t_.trees.end() && !is_empty_tree(*it->second)) {
+      fail("template multiple definitions of template " + std::string(name));
     }
-    trees_->trees[name] = std::move(root);
+    t_.trees[name] = root;
   }
 
-  std::unique_ptr<ListNode> parse_main() {
-    auto root = std::make_unique<ListNode>(0);
+  ListNode* parse_main() {
+    auto* root = t_.make<ListNode>(0, mr_);
     while (true) {
       Item t = next();
       if (t.type == ItemType::kEOF) break;
@@ -156,11 +150,11 @@ class Parser {
       } else {
         backup(t);
       }
-      NodePtr node = text_or_action();
+      Node* node = text_or_action();
       if (node->type == NodeType::kEnd || node->type == NodeType::kElse) {
         fail("unexpected " + node->to_string());
       }
-      root->nodes.push_back(std::move(node));
+      root->nodes.push_back(node);
     }
     return root;
   }
@@ -169,38 +163,38 @@ class Parser {
     constexpr std::string_view context = "define clause";
     NestingScope scope(*this, "max nesting depth exceeded");
     Item token = next_non_space();
-    std::string name = template_name(token, context);
+    std::string_view name = template_name(token, context);
     expect(ItemType::kRightDelim, "define end");
-    std::vector<std::string> saved_vars = std::move(vars_);
+    std::vector<std::string_view> saved_vars = std::move(vars_);
     vars_.clear();
     auto [list, end] = item_list();
     if (end->type != NodeType::kEnd) unexpected(end->to_string(), context);
-    add_tree(name, std::move(list));
+    add_tree(name, list);
     vars_ = std::move(saved_vars);
   }
 
-  std::pair<std::unique_ptr<ListNode>, NodePtr> item_list() {
+  std::pair<ListNode*, Node*> item_list() {
     return with_stack([&] {
-      auto list = std::make_unique<ListNode>(peek_non_space().pos);
+      auto* list = t_.make<ListNode>(peek_non_space().pos, mr_);
       while (peek_non_space().type != ItemType::kEOF) {
-        NodePtr node = text_or_action();
+        Node* node = text_or_action();
         if (node->type == NodeType::kEnd || node->type == NodeType::kElse) {
-          return std::pair<std::unique_ptr<ListNode>, NodePtr>(std::move(list), std::move(node));
+          return std::pair<ListNode*, Node*>(list, node);
         }
-        list->nodes.push_back(std::move(node));
+        list->nodes.push_back(node);
       }
       fail("unexpected EOF");
     });
   }
 
-  NodePtr text_or_action() {
+  Node* text_or_action() {
     Item t = next_non_space();
-    if (t.type == ItemType::kText) return std::make_unique<TextNode>(t.pos, std::string(t.val));
+    if (t.type == ItemType::kText) return t_.make<TextNode>(t.pos, t.val);
     if (t.type == ItemType::kLeftDelim) return action();
     unexpected(item_to_string(t), "input");
   }
 
-  NodePtr action() {
+  Node* action() {
     Item t = next_non_space();
     switch (t.type) {
       case ItemType::kBlock: return block_control();
@@ -213,90 +207,90 @@ class Parser {
       default: break;
     }
     backup(t);
-    auto pipe = pipeline("command");
-    return std::make_unique<ActionNode>(t.pos, std::move(pipe));
+    PipeNode* pipe = pipeline("command");
+    return t_.make<ActionNode>(t.pos, pipe);
   }
 
-  NodePtr branch_control(NodeType type, std::string_view context) {
+  Node* branch_control(NodeType type, std::string_view context) {
     NestingScope scope(*this, "max nesting depth exceeded");
-    auto node = std::make_unique<BranchNode>(type, 0);
+    auto* node = t_.make<BranchNode>(type, 0);
     std::size_t vars_len = vars_.size();
     node->pipe = pipeline(context);
     node->pos = node->pipe->pos;
     auto [list, next_node] = item_list();
-    node->list = std::move(list);
+    node->list = list;
     if (next_node->type == NodeType::kElse) {
       if (type == NodeType::kIf && peek_non_space().type == ItemType::kIf) {
         next();
-        auto else_list = std::make_unique<ListNode>(next_node->pos);
+        auto* else_list = t_.make<ListNode>(next_node->pos, mr_);
         else_list->nodes.push_back(branch_control(NodeType::kIf, "if"));
-        node->else_list = std::move(else_list);
+        node->else_list = else_list;
       } else {
         auto [else_list, end] = item_list();
         if (end->type != NodeType::kEnd) fail("expected end; found " + end->to_string());
-        node->else_list = std::move(else_list);
+        node->else_list = else_list;
       }
     }
     vars_.resize(vars_len);
     return node;
   }
 
-  NodePtr end_control() {
+  Node* end_control() {
     Item t = expect(ItemType::kRightDelim, "end");
-    return std::make_unique<DelimNode>(NodeType::kEnd, t.pos);
+    return t_.make<DelimNode>(NodeType::kEnd, t.pos);
   }
 
-  NodePtr else_control() {
+  Node* else_control() {
     Item peeked = peek_non_space();
-    if (peeked.type == ItemType::kIf) return std::make_unique<DelimNode>(NodeType::kElse, peeked.pos);
+    if (peeked.type == ItemType::kIf) return t_.make<DelimNode>(NodeType::kElse, peeked.pos);
     Item t = expect(ItemType::kRightDelim, "else");
-    return std::make_unique<DelimNode>(NodeType::kElse, t.pos);
+    return t_.make<DelimNode>(NodeType::kElse, t.pos);
   }
 
-  NodePtr block_control() {
+  Node* block_control() {
     constexpr std::string_view context = "block clause";
     NestingScope scope(*this, "max nesting depth exceeded");
     Item token = next_non_space();
-    std::string name = template_name(token, context);
-    auto pipe = pipeline(context);
-    std::vector<std::string> saved_vars = std::move(vars_);
+    std::string_view name = template_name(token, context);
+    PipeNode* pipe = pipeline(context);
+    std::vector<std::string_view> saved_vars = std::move(vars_);
     vars_.clear();
     auto [root, end] = item_list();
     if (end->type != NodeType::kEnd) unexpected(end->to_string(), context);
-    add_tree(name, std::move(root));
+    add_tree(name, root);
     vars_ = std::move(saved_vars);
-    return std::make_unique<TemplateNode>(token.pos, std::move(name), std::move(pipe));
+    return t_.make<TemplateNode>(token.pos, name, pipe);
   }
 
-  NodePtr template_control() {
+  Node* template_control() {
     constexpr std::string_view context = "template clause";
     Item token = next_non_space();
-    std::string name = template_name(token, context);
+    std::string_view name = template_name(token, context);
     Item after = next_non_space();
-    std::unique_ptr<PipeNode> pipe;
+    PipeNode* pipe = nullptr;
     if (after.type != ItemType::kRightDelim) {
       backup(after);
       pipe = pipeline(context);
     }
-    return std::make_unique<TemplateNode>(token.pos, std::move(name), std::move(pipe));
+    return t_.make<TemplateNode>(token.pos, name, pipe);
   }
 
-  std::string template_name(const Item& token, std::string_view context) {
+  std::string_view template_name(const Item& token, std::string_view context) {
     if (token.type == ItemType::kString || token.type == ItemType::kRawString) {
       std::string name;
       if (!unquote_string(token.val, name)) fail("unable to parse string: " + std::string(token.val));
-      return name;
+      return t_.names.emplace_back(std::move(name));
     }
     unexpected(item_to_string(token), context);
   }
 
   // ---- pipelines ----
-  std::unique_ptr<PipeNode> pipeline(std::string_view context) {
+  PipeNode* pipeline(std::string_view context) {
     return with_stack([&] { return pipeline_here(context); });
   }
 
-  std::unique_ptr<PipeNode> pipeline_here(std::string_view context) {
-    std::vector<std::string> decl;
+  PipeNode* pipeline_here(std::string_view context) {
+    Names decl(mr_);
     Item token = next_non_space();
     std::size_t pos = token.pos;
     if (token.type == ItemType::kVariable) {
@@ -311,8 +305,8 @@ class Parser {
           }
         }
         if (nxt.type == ItemType::kColonEquals || (nxt.type == ItemType::kChar && nxt.val == ",")) {
-          vars_.emplace_back(token.val);
-          decl.emplace_back(token.val);
+          vars_.push_back(token.val);
+          decl.push_back(token.val);
           if (nxt.type == ItemType::kChar) {
             if (context == "range" && decl.size() < 2) {
               token = next_non_space();
@@ -329,7 +323,7 @@ class Parser {
     } else {
       backup(token);
     }
-    auto pipe = std::make_unique<PipeNode>(pos);
+    auto* pipe = t_.make<PipeNode>(pos, mr_);
     pipe->decl = std::move(decl);
     while (true) {
       token = next_non_space();
@@ -364,11 +358,11 @@ class Parser {
     }
   }
 
-  std::unique_ptr<CommandNode> command() {
-    auto cmd = std::make_unique<CommandNode>(peek_non_space().pos);
+  CommandNode* command() {
+    auto* cmd = t_.make<CommandNode>(peek_non_space().pos, mr_);
     while (true) {
       peek_non_space();
-      if (NodePtr op = operand()) cmd->args.push_back(std::move(op));
+      if (Node* op = operand()) cmd->args.push_back(op);
       Item t = next();
       switch (t.type) {
         case ItemType::kSpace: continue;
@@ -383,8 +377,8 @@ class Parser {
     return cmd;
   }
 
-  NodePtr operand() {
-    NodePtr node = term();
+  Node* operand() {
+    Node* node = term();
     if (!node) return nullptr;
     Item nxt = next();
     if (nxt.type != ItemType::kField) {
@@ -397,59 +391,60 @@ class Parser {
         fail("unexpected . after term " + node->to_string());
       default: break;
     }
-    std::vector<std::string> fields{std::string(nxt.val.substr(1))};
-    while (peek().type == ItemType::kField) fields.emplace_back(next().val.substr(1));
+    Names* path = nullptr;
+    Node* result = node;
     if (node->type == NodeType::kField) {
-      auto& f = static_cast<FieldNode&>(*node);
-      f.idents.insert(f.idents.end(), fields.begin(), fields.end());
-      return node;
+      path = &static_cast<FieldNode*>(node)->idents;
+    } else if (node->type == NodeType::kVariable) {
+      path = &static_cast<VariableNode*>(node)->idents;
+    } else {
+      auto* chain = t_.make<ChainNode>(nxt.pos, node, mr_);
+      path = &chain->fields;
+      result = chain;
     }
-    if (node->type == NodeType::kVariable) {
-      auto& v = static_cast<VariableNode&>(*node);
-      v.idents.insert(v.idents.end(), fields.begin(), fields.end());
-      return node;
-    }
-    auto chain = std::make_unique<ChainNode>(nxt.pos, std::move(node));
-    chain->fields = std::move(fields);
-    return chain;
+    path->push_back(nxt.val.substr(1));
+    while (peek().type == ItemType::kField) path->push_back(next().val.substr(1));
+    return result;
   }
 
-  NodePtr term() {
+  Node* term() {
     Item t = next_non_space();
     switch (t.type) {
       case ItemType::kIdentifier: {
         NativeFunction fn = funcs_.find(t.val);
         if (!fn) fail("function " + std::string(t.val) + " not defined");
-        return std::make_unique<IdentifierNode>(t.pos, std::string(t.val), fn);
+        return t_.make<IdentifierNode>(t.pos, t.val, fn);
       }
-      case ItemType::kDot: return std::make_unique<ConstantNode>(NodeType::kDot, t.pos, ".", Value());
-      case ItemType::kNil: return std::make_unique<ConstantNode>(NodeType::kNil, t.pos, "nil", Value::nil());
+      case ItemType::kDot: return t_.make<ConstantNode>(NodeType::kDot, t.pos, ".", Value());
+      case ItemType::kNil: return t_.make<ConstantNode>(NodeType::kNil, t.pos, "nil", Value::nil());
       case ItemType::kVariable: {
-        std::string name(t.val);
-        if (name != "$" && std::find(vars_.begin(), vars_.end(), name) == vars_.end()) {
-          fail("undefined variable " + name);
+        if (t.val != "$" && std::find(vars_.begin(), vars_.end(), t.val) == vars_.end()) {
+          fail("undefined variable " + std::string(t.val));
         }
-        return std::make_unique<VariableNode>(t.pos, std::vector<std::string>{name});
+        auto* var = t_.make<VariableNode>(t.pos, mr_);
+        var->idents.push_back(t.val);
+        return var;
       }
-      case ItemType::kField:
-        return std::make_unique<FieldNode>(t.pos, std::vector<std::string>{std::string(t.val.substr(1))});
+      case ItemType::kField: {
+        auto* field = t_.make<FieldNode>(t.pos, mr_);
+        field->idents.push_back(t.val.substr(1));
+        return field;
+      }
       case ItemType::kBool:
-        return std::make_unique<ConstantNode>(NodeType::kBool, t.pos, std::string(t.val),
-                                              Value::boolean(t.val == "true"));
+        return t_.make<ConstantNode>(NodeType::kBool, t.pos, t.val, Value::boolean(t.val == "true"));
       case ItemType::kCharConstant: {
         char32_t r = 0;
         if (!unquote_char(t.val, r)) fail("malformed character constant: " + std::string(t.val));
-        return std::make_unique<ConstantNode>(NodeType::kNumber, t.pos, std::string(t.val),
-                                              Value::u64(static_cast<uint64_t>(r)));
+        return t_.make<ConstantNode>(NodeType::kNumber, t.pos, t.val, Value::u64(static_cast<uint64_t>(r)));
       }
       case ItemType::kNumber: {
         Value v;
         if (!parse_number_literal(t.val, v)) fail("illegal number syntax: " + std::string(t.val));
-        return std::make_unique<ConstantNode>(NodeType::kNumber, t.pos, std::string(t.val), std::move(v));
+        return t_.make<ConstantNode>(NodeType::kNumber, t.pos, t.val, std::move(v));
       }
       case ItemType::kLeftParen: {
         NestingScope scope(*this, "max expression depth exceeded");
-        auto pipe = pipeline("parenthesized pipeline");
+        PipeNode* pipe = pipeline("parenthesized pipeline");
         Item close = next();
         if (close.type != ItemType::kRightParen) fail("unclosed right paren: unexpected " + item_to_string(close));
         return pipe;
@@ -458,7 +453,7 @@ class Parser {
       case ItemType::kRawString: {
         std::string s;
         if (!unquote_string(t.val, s)) fail("unable to unqote string: " + std::string(t.val));
-        return std::make_unique<ConstantNode>(NodeType::kString, t.pos, std::string(t.val), Value::text(std::move(s)));
+        return t_.make<ConstantNode>(NodeType::kString, t.pos, t.val, Value::text(std::move(s)));
       }
       default:
         backup(t);
@@ -466,13 +461,15 @@ class Parser {
     }
   }
 
+  Template::Trees& t_;
+  std::pmr::memory_resource* mr_;
   Lexer lex_;
   const FunctionTable& funcs_;
-  std::deque<Item> buf_;
-  int line_ = 1;
+  std::array<Item, 8> buf_;
+  std::size_t buffered_ = 0;
+  std::size_t last_pos_ = 0;  // where the last token read starts; locates failures
   std::size_t nesting_ = 0;
-  std::vector<std::string> vars_;
-  Template::Trees* trees_ = nullptr;
+  std::vector<std::string_view> vars_;
 };
 
 bool parse_unsigned(std::string_view digits, int base, uint64_t& out) {
@@ -541,9 +538,11 @@ bool parse_number_literal(std::string_view text, Value& out) {
 }
 
 Result<std::unique_ptr<Template::Trees>> parse_trees(std::string_view text, const FunctionTable& functions) {
+  auto trees = std::make_unique<Template::Trees>(text);
   try {
-    Parser p(text, functions);
-    return p.run();
+    Parser p(*trees, functions);
+    p.run();
+    return trees;
   } catch (ParseFailure& f) {
     return Status(StatusCode::kInvalidArgument, std::move(f.message));
   }

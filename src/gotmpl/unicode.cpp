@@ -2,9 +2,8 @@
 
 namespace brivel::gotmpl::unicode {
 
-Decoded decode(std::string_view s, std::size_t i) {
+Decoded decode_multibyte(std::string_view s, std::size_t i) {
   auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1, true};
   std::size_t need;
   char32_t cp;
   char32_t min;
@@ -52,9 +51,8 @@ std::size_t count_runes(std::string_view s) {
   return n;
 }
 
-bool is_space(char32_t cp) {
+bool is_space_beyond_ascii(char32_t cp) {
   switch (cp) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
     case 0x3000:
       return true;
@@ -69,10 +67,7 @@ bool in(char32_t cp, char32_t lo, char32_t hi) { return cp >= lo && cp <= hi; }
 
 }  // namespace
 
-bool is_alnum(char32_t cp) {
-  if (cp < 0x80) {
-    return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
-  }
+bool is_alnum_beyond_ascii(char32_t cp) {
   if (cp < 0xC0) return cp == 0xAA || cp == 0xB5 || cp == 0xBA || in(cp, 0xB2, 0xB3) || cp == 0xB9 ||
                         in(cp, 0xBC, 0xBE);
   if (cp == 0xD7 || cp == 0xF7) return false;

@@ -16,16 +16,30 @@ struct Decoded {
   bool valid;
 };
 
+Decoded decode_multibyte(std::string_view s, std::size_t i);
 // Decodes the code point at s[i]; i must be < s.size().
-Decoded decode(std::string_view s, std::size_t i);
+inline Decoded decode(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {b, 1, true};
+  return decode_multibyte(s, i);
+}
 void append_utf8(std::string& out, char32_t cp);
 std::size_t count_runes(std::string_view s);
 
+bool is_space_beyond_ascii(char32_t cp);
+bool is_alnum_beyond_ascii(char32_t cp);
+
 // Unicode White_Space.
-bool is_space(char32_t cp);
+inline bool is_space(char32_t cp) {
+  if (cp < 0x80) return cp == ' ' || (cp >= '\t' && cp <= '\r');
+  return is_space_beyond_ascii(cp);
+}
 // Letters and digits: ASCII exactly, beyond ASCII an approximation that
 // treats the letter blocks as letters and punctuation/symbol blocks as not.
-bool is_alnum(char32_t cp);
+inline bool is_alnum(char32_t cp) {
+  if (cp < 0x80) return (cp >= '0' && cp <= '9') || ((cp | 0x20) >= 'a' && (cp | 0x20) <= 'z');
+  return is_alnum_beyond_ascii(cp);
+}
 // Printable as strconv.IsPrint sees it, approximated beyond Latin-1.
 bool is_print(char32_t cp);
 

@@ -93,11 +93,12 @@ TEST(Lexer, ErrorsStopTheItemStream) {
 }
 
 TEST(Lexer, LinesCountNewlinesBeforeTheItem) {
-  Lexer lex("a\nb{{ `x\ny` .z}}\n{{.w}}");
+  std::string_view input = "a\nb{{ `x\ny` .z}}\n{{.w}}";
+  Lexer lex(input);
   int z_line = 0, w_line = 0;
   for (Item it = lex.next(); it.type != ItemType::kEOF && it.type != ItemType::kError; it = lex.next()) {
-    if (it.val == ".z") z_line = it.line;
-    if (it.val == ".w") w_line = it.line;
+    if (it.val == ".z") z_line = line_at(input, it.pos);
+    if (it.val == ".w") w_line = line_at(input, it.pos);
   }
   EXPECT_EQ(z_line, 3);
   EXPECT_EQ(w_line, 4);
