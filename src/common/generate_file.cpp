@@ -5,9 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#ifdef BRIVEL_HAVE_HELMISH
 #include "common/helmish.h"
-#endif
 
 namespace brivel {
 
@@ -64,14 +62,9 @@ Result<store::pb::FileInfo> generate_file_from_helm_template(store::StoreChannel
                                                              std::string_view filename,
                                                              std::string_view template_text,
                                                              const gotmpl::Value& data) {
-#ifndef BRIVEL_HAVE_HELMISH
-  (void)channel; (void)filename; (void)template_text; (void)data;
-  return Status(StatusCode::kUnimplemented, "templates are not available in this build");
-#else
   Result<std::string> rendered = helmish::generate(template_text, data);
   if (!rendered.ok()) return std::move(rendered).status();
   return generate_file_from_contents(std::move(channel), filename, *rendered);
-#endif
 }
 
 }  // namespace brivel

@@ -132,15 +132,8 @@ Result<std::string> print_args(lua_State* L, int first, int last) {
 }
 
 Status preload(lua_State* L) {
-  const lua_CFunction steps[] = {
-    install_print,
-#ifdef BRIVEL_HAVE_HOST_MODULES
-    lua_modules::open_crc16, lua_modules::open_socket,
-#endif
-#ifdef BRIVEL_HAVE_WASMER
-    lua_modules::open_wasmer,
-#endif
-  };
+  const lua_CFunction steps[] = {install_print, lua_modules::open_crc16, lua_modules::open_socket,
+                                 lua_modules::open_wasmer};
   for (lua_CFunction step : steps) {
     if (Status s = run_protected(L, step); !s.ok()) return s;
   }

@@ -40,6 +40,7 @@ class Adapter : public ::testing::Test {
     service_ = new ServiceProcess(BRIVEL_SERVICE_BINARY, {},
                                   {{"STORE_URL", store_->url()}, {"PORT", std::to_string(port_)}});
     ASSERT_TRUE(service_->wait_for_log("for http\n")) << service_->log();
+    ASSERT_TRUE(wait_for_port(port_));
     channel_ = new std::shared_ptr<grpc::Channel>(local_channel(port_));
   }
   static void TearDownTestSuite() {
@@ -201,6 +202,7 @@ TEST(AdapterWithoutStore, NoopKeepsAnsweringWhenTheStoreIsGone) {
   ServiceProcess service(BRIVEL_SERVICE_BINARY, {},
                          {{"STORE_URL", store->url()}, {"PORT", std::to_string(port)}});
   ASSERT_TRUE(service.wait_for_log("for http\n"));
+  ASSERT_TRUE(wait_for_port(port));
   store.reset();
   auto channel = local_channel(port);
   for (int i = 0; i < 3; ++i) {

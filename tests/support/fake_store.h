@@ -65,4 +65,7 @@ class FakeStore {
 // A port that was free a moment ago on 127.0.0.1.
 int pick_free_port();
 
+// Waits until something accepts TCP connections on 127.0.0.1:port.
+bool wait_for_port(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 }  // namespace brivel::testing

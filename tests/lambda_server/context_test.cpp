@@ -1,0 +1,288 @@
+// Context methods, FileInfo objects and the uploads behind them.
+#include <openssl/evp.h>
+
+#include <regex>
+#include <thread>
+
+#include "brivel/store/v1/file_info_ops.pb.h"
+#include "brivel/store/v1/file_ops.pb.h"
+#include "lambda_service_fixture.h"
+
+namespace brivel::testing {
+namespace {
+
+namespace spb = ::brivel::store::v1;
+using Code = grpc::StatusCode;
+
+const std::string kFindFileInfos = "/brivel.store.v1.Store/FindFileInfos";
+const std::string kUpload = "/brivel.store.v1.Store/StreamUploadedFile";
+
+std::string md5(const std::string& data) {
+  unsigned char out[16];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out, &n, EVP_md5(), nullptr);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+std::string handler(const std::string& body) {
+  return "return { handler = function(event, context)\n" + body + "\nend }";
+}
+
+class ContextTest : public LambdaService {
+ protected:
+  void TearDown() override {
+    store_->on(kFindFileInfos, nullptr);
+    store_->on(kUpload, nullptr);
+  }
+};
+
+TEST_F(ContextTest, ContentsAreLookedUpThenUploadedInOneMessage) {
+  LambdaReply r = run(handler(
+      "local f = context:generateFileFromContents('a.txt', 'hello')\n"
+      "return { id = f.id, filename = f.filename, size = f.size, again = f.id == f.id }"));
+  ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+  EXPECT_EQ(r.response.event_json(), R"({"again":true,"filename":"a.txt","id":"file-1","size":5})");
+
+  auto queries = store_->calls_to(kFindFileInfos);
+  ASSERT_EQ(queries.size(), 1u);
+  spb::FindFileInfosRequest query;
+  ASSERT_TRUE(query.ParseFromString(queries[0].messages.at(0)));
+  EXPECT_TRUE(query.filter().has_filename());
+  EXPECT_EQ(query.filter().filename(), "a.txt");
+  EXPECT_EQ(query.filter().hash(), md5("hello"));
+  EXPECT_TRUE(query.filter().has_length());
+  EXPECT_EQ(query.filter().length(), 5u);
+  EXPECT_EQ(query.filter().ids_size(), 0);
+
+  auto uploads = store_->calls_to(kUpload);
+  ASSERT_EQ(uploads.size(), 1u);
+  ASSERT_EQ(uploads[0].messages.size(), 1u);
+  spb::StreamUploadedFileRequest upload;
+  ASSERT_TRUE(upload.ParseFromString(uploads[0].messages[0]));
+  EXPECT_TRUE(upload.has_file_info());
+  EXPECT_EQ(upload.file_info().id(), "");
+  EXPECT_EQ(upload.file_info().filename(), "a.txt");
+  EXPECT_EQ(upload.file_info().size(), 5u);
+  EXPECT_FALSE(upload.file_info().has_created_at());
+  EXPECT_EQ(upload.chunk(), "hello");
+}
+
+TEST_F(ContextTest, EmptyContentsAndNameKeepTheFilterFieldsPresent) {
+  LambdaReply r = run(handler("local f = context:generateFileFromContents('', 42) return { size = f.size }"));
+  ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+  auto queries = store_->calls_to(kFindFileInfos);
+  ASSERT_EQ(queries.size(), 1u);
+  // filename (1) present and empty, hash (2) of "42", length (4) = 2.
+  spb::FindFileInfosRequest query;
+  ASSERT_TRUE(query.ParseFromString(queries[0].messages.at(0)));
+  EXPECT_TRUE(query.filter().has_filename());
+  EXPECT_EQ(query.filter().hash(), md5("42"));
+  EXPECT_EQ(query.filter().length(), 2u);
+
+  store_->clear_calls();
+  r = run(handler("local f = context:generateFileFromContents('e', '') return { size = f.size }"));
+  ASSERT_TRUE(r.status.ok());
+  ASSERT_TRUE(query.ParseFromString(store_->calls_to(kFindFileInfos).at(0).messages.at(0)));
+  EXPECT_TRUE(query.filter().has_length());
+  EXPECT_EQ(query.filter().length(), 0u);
+  EXPECT_EQ(query.filter().hash(), md5(""));
+  spb::StreamUploadedFileRequest upload;
+  ASSERT_TRUE(upload.ParseFromString(store_->calls_to(kUpload).at(0).messages.at(0)));
+  EXPECT_EQ(upload.chunk(), "");
+}
+
+TEST_F(ContextTest, AKnownFileIsReturnedWithoutUpload) {
+  store_->on(kFindFileInfos, [](const StoreCall&) {
+    spb::FindFileInfosResponse response;
+    auto* first = response.add_file_infos();
+    first->set_id("existing");
+    first->set_filename("a.txt");
+    first->set_size(5);
+    response.add_file_infos()->set_id("second");
+    return StoreReply{grpc::Status::OK, response.SerializeAsString(), {}};
+  });
+  LambdaReply r = run(handler("local f = context:generateFileFromContents('a.txt', 'hello') return { id = f.id }"));
+  ASSERT_TRUE(r.status.ok());
+  EXPECT_EQ(r.response.event_json(), R"({"id":"existing"})");
+  EXPECT_TRUE(store_->calls_to(kUpload).empty());
+}
+
+TEST_F(ContextTest, StoreFailuresBecomeCatchableLuaErrors) {
+  struct Case {
+    std::string path;
+    StoreReply reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {kFindFileInfos, {grpc::Status(grpc::StatusCode::UNAVAILABLE, "store \"down\""), std::nullopt, {}},
+       "runtime error: status: Unavailable, message: \"store \\\"down\\\"\", details: [], metadata: {}"},
+      {kUpload, {grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "full"), std::nullopt, {}},
+       "runtime error: status: ResourceExhausted, message: \"full\", details: [], metadata: {}"},
+      {kUpload, {grpc::Status::OK, std::string(), {}},
+       "runtime error: status: Internal, message: \"the store answered StreamUploadedFile without a "
+       "file_info record\", details: [], metadata: {}"},
+  };
+  for (const auto& c : cases) {
+    store_->clear_calls();
+    store_->on(c.path, [reply = c.reply](const StoreCall&) { return reply; });
+    LambdaReply r = run(handler(
+        "local ok, e = pcall(context.generateFileFromContents, context, 'a', 'b') return { e = tostring(e) }"));
+    ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+    EXPECT_NE(r.response.event_json().find(json_escaped(c.error)), std::string::npos)
+        << r.response.event_json();
+    if (c.path == kFindFileInfos) {
+      EXPECT_TRUE(store_->calls_to(kUpload).empty());
+    }
+    store_->on(c.path, nullptr);
+  }
+}
+
+TEST_F(ContextTest, ArgumentErrors) {
+  struct Case {
+    std::string call;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"context.generateFileFromContents()",
+       "bad argument `self` to `Context.generateFileFromContents`: error converting Lua missing "
+       "argument to userdata"},
+      {"context.generateFileFromContents(nil, 'a', 'b')",
+       "bad argument `self` to `Context.generateFileFromContents`: error converting Lua nil to userdata"},
+      {"context.generateFileFromContents(io.stdout, 'a', 'b')",
+       "bad argument `self` to `Context.generateFileFromContents`: userdata is not expected type"},
+      {"context:generateFileFromContents('a')",
+       "bad argument #3 to `Context.generateFileFromContents`: error converting Lua nil to String "
+       "(expected string or number)"},
+      {"context:generateFileFromContents({}, 'x')",
+       "bad argument #2 to `Context.generateFileFromContents`: error converting Lua table to String "
+       "(expected string or number)"},
+      {"context:generateFileFromContents('a', 'b\\255')",
+       "bad argument #3 to `Context.generateFileFromContents`: error converting Lua string to String "
+       "(invalid utf-8 sequence of 1 bytes from index 1)"},
+      {"context:generateFileFromHelmTemplate('t', 'not a table', 'f')",
+       "runtime error: Expected a service instance table"},
+      {"context:generateFileFromHelmTemplate('t', {}, nil)",
+       "bad argument #4 to `Context.generateFileFromHelmTemplate`: error converting Lua nil to String "
+       "(expected string or number)"},
+      {"context:generateFileFromHelmTemplate('t', { f = print }, 'f')",
+       "runtime error: Unsupported datatype in service instance"},
+      {"context:generateFileFromHelmTemplate('t', { n = event.nothing or require('inspect') and nil, "
+       "u = (function() local e = {} return e end)() and io.stdout }, 'f')",
+       "runtime error: Unsupported datatype in service instance"},
+      {"context:generateFileFromHelmTemplate('t', { [true] = 1 }, 'f')",
+       "error converting Lua boolean to String (expected string or number)"},
+      {"(function() local t = {} t.me = t return context:generateFileFromHelmTemplate('t', t, 'f') end)()",
+       "runtime error: service instance contains itself"},
+  };
+  for (const auto& c : cases) {
+    LambdaReply r = run(handler("local ok, e = pcall(function() return " + c.call +
+                                " end) return { ok = ok, e = tostring(e) }"));
+    ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+    std::string json = r.response.event_json();
+    EXPECT_NE(json.find("\"ok\":false"), std::string::npos) << c.call << " " << json;
+    EXPECT_NE(json.find(json_escaped(c.error)), std::string::npos) << c.call << "\n" << json;
+  }
+  EXPECT_TRUE(store_->calls().size() == store_->calls_to("/brivel.store.v1.Store/FindLambda").size())
+      << "argument errors must not reach the store";
+}
+
+TEST_F(ContextTest, TemplatesRenderServiceInstances) {
+  LambdaReply r = run(handler(
+      "local f = context:generateFileFromHelmTemplate("
+      "'{{ .name }} {{ .replicas }} {{ .ratio }} {{ .enabled }} {{ .labels.tier }} {{ quote .name }} "
+      "{{ index .items \"1\" }}', "
+      "{ name = 'web', replicas = 3, ratio = 0.5, enabled = true, labels = { tier = 'front' }, items = "
+      "{ 'a', 'b' } }, 'out.yaml')\n"
+      "return { size = f.size, name = f.filename }"));
+  ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+  auto uploads = store_->calls_to(kUpload);
+  ASSERT_EQ(uploads.size(), 1u);
+  spb::StreamUploadedFileRequest upload;
+  ASSERT_TRUE(upload.ParseFromString(uploads[0].messages.at(0)));
+  EXPECT_EQ(upload.chunk(), "web 3 0.5 true front \"web\" a");
+  EXPECT_EQ(upload.file_info().filename(), "out.yaml");
+}
+
+TEST_F(ContextTest, TemplateFailuresNeverReachTheStore) {
+  struct Case {
+    std::string tmpl;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"{{ .x ", "status: InvalidArgument"},
+      {"{{ nosuchfunc }}", "status: InvalidArgument"},
+      {"{{ .Values.replicas }}", "status: Internal"},
+      {"{{ quote .missing }}", "status: Internal"},
+  };
+  for (const auto& c : cases) {
+    store_->clear_calls();
+    LambdaReply r = run(handler("local ok, e = pcall(context.generateFileFromHelmTemplate, context, '" +
+                                c.tmpl + "', {}, 'f') return { e = tostring(e) }"));
+    ASSERT_TRUE(r.status.ok());
+    EXPECT_NE(r.response.event_json().find("runtime error: " + c.status), std::string::npos)
+        << c.tmpl << " " << r.response.event_json();
+    EXPECT_TRUE(store_->calls_to(kFindFileInfos).empty());
+  }
+}
+
+TEST_F(ContextTest, MethodsCompleteDirectlyInCoroutinesAndInCallbacks) {
+  LambdaReply r = run(handler(R"(
+    local direct = context:generateFileFromContents('d', '1').id
+    local co = coroutine.create(function() return context:generateFileFromContents('c', '2').id end)
+    local ok, in_coroutine = coroutine.resume(co)
+    local from_sort
+    local t = { 2, 1 }
+    table.sort(t, function(a, b)
+      from_sort = from_sort or context:generateFileFromContents('s', '3').id
+      return a < b
+    end)
+    return { direct = direct ~= nil, co = ok and in_coroutine ~= nil, sort = from_sort ~= nil })"));
+  ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+  EXPECT_EQ(r.response.event_json(), R"({"co":true,"direct":true,"sort":true})");
+}
+
+TEST_F(ContextTest, FileInfoAndContextAreReadOnlyObjects) {
+  LambdaReply r = run(handler(R"(
+    local f = context:generateFileFromContents('a.txt', 'hello')
+    local g = context:generateFileFromContents('a.txt', 'hello')
+    local ok1, e1 = pcall(function() return f.created_at end)
+    local ok2, e2 = pcall(function() return f.ID end)
+    local ok3 = pcall(function() f.size = 1 end)
+    local ok4 = pcall(function() context.x = 1 end)
+    local ok5, e5 = pcall(function() return f[{}] end)
+    return {
+      e1 = tostring(e1), e2 = tostring(e2), assign = ok3, ctx_assign = ok4, e5 = tostring(e5),
+      size = f.size, same = f == g, other = tostring(context.other), ts = tostring(f):sub(1, 10),
+    })"));
+  ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+  std::string json = r.response.event_json();
+  EXPECT_NE(json.find("attempt to get an unknown field 'created_at'\""), std::string::npos) << json;
+  EXPECT_NE(json.find("attempt to get an unknown field 'ID'\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"assign\":false"), std::string::npos);
+  EXPECT_NE(json.find("\"ctx_assign\":false"), std::string::npos);
+  EXPECT_NE(json.find("attempt to concatenate"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"size\":5"), std::string::npos);
+  EXPECT_NE(json.find("\"same\":false"), std::string::npos);
+  EXPECT_NE(json.find("\"other\":\"nil\""), std::string::npos);
+  EXPECT_NE(json.find("\"ts\":\"userdata: \""), std::string::npos) << json;
+
+  auto mark = log_mark();
+  LambdaReply p = run(handler("print(context, context:generateFileFromContents('a', 'b')) return {}"));
+  ASSERT_TRUE(p.status.ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(std::regex_search(log_since(mark), std::regex("preload\\] Context: 0x[0-9a-f]+\tFileInfo: 0x[0-9a-f]+\n")))
+      << log_since(mark);
+}
+
+TEST_F(ContextTest, AStoreThatHangsUpMidCallIsALuaError) {
+  store_->on(kUpload, [](const StoreCall&) {
+    return StoreReply{grpc::Status(grpc::StatusCode::UNAVAILABLE, "Socket closed"), std::nullopt, {}};
+  });
+  LambdaReply r = run(handler("context:generateFileFromContents('a', 'b') return {}"));
+  EXPECT_EQ(r.status.error_code(), Code::INTERNAL);
+  EXPECT_EQ(r.status.error_message().rfind("runtime error: status: Unavailable", 0), 0u)
+      << r.status.error_message();
+}
+
+}  // namespace
+}  // namespace brivel::testing
