@@ -17,7 +17,8 @@ std::span<const std::string_view> names(const Names& n) { return {n.data(), n.si
 
 class Executor {
  public:
-  Executor(const Template::Trees& trees, std::string& out) : trees_(trees), out_(out) {}
+  Executor(const Template::Trees& trees, const ExecutionLimits& limits, std::string& out)
+      : trees_(trees), limits_(limits), out_(out) {}
 
   bool run(const ListNode& main, const Value& data) {
     root_ = &data;
@@ -38,15 +39,15 @@ class Executor {
   }
 
   bool step() {
-    if (++steps_ > kMaxExecutionSteps) {
-      return fail("template execution exceeded the limit of " + std::to_string(kMaxExecutionSteps) + " steps");
+    if (++steps_ > limits_.max_steps) {
+      return fail("template execution exceeded the limit of " + std::to_string(limits_.max_steps) + " steps");
     }
     return true;
   }
 
   bool check_output() {
-    if (out_.size() > kMaxOutputBytes) {
-      return fail("template output exceeds the limit of " + std::to_string(kMaxOutputBytes) + " bytes");
+    if (out_.size() > limits_.max_output_bytes) {
+      return fail("template output exceeds the limit of " + std::to_string(limits_.max_output_bytes) + " bytes");
     }
     return true;
   }
@@ -382,6 +383,7 @@ class Executor {
   }
 
   const Template::Trees& trees_;
+  const ExecutionLimits& limits_;
   std::string& out_;
   std::vector<Variable> vars_;
   std::size_t base_ = 0;
@@ -426,14 +428,14 @@ Result<Template> Template::parse(std::string_view text, const FunctionTable& fun
   return Template(std::move(trees).value());
 }
 
-Result<std::string> Template::execute(const Value& data) const {
+Result<std::string> Template::execute(const Value& data, const ExecutionLimits& limits) const {
   if (!trees_) return Status(StatusCode::kInternal, " is an incomplete or empty template");
   auto it = trees_->trees.find("");
   if (it == trees_->trees.end() || !it->second) {
     return Status(StatusCode::kInternal, " is an incomplete or empty template");
   }
   std::string out;
-  Executor ex(*trees_, out);
+  Executor ex(*trees_, limits, out);
   if (!ex.run(*it->second, data)) return Status(StatusCode::kInternal, std::move(ex.error));
   if (auto bad = check_utf8(out)) {
     return Status(StatusCode::kInternal, "unable to convert output to uft-8: " + bad->to_string());

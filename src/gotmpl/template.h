@@ -57,11 +57,17 @@ void add_sprig_functions(FunctionTable& table);
 
 struct ListNode;
 
+// Per-execution limits; the defaults are the documented ones above.
+struct ExecutionLimits {
+  std::size_t max_steps = kMaxExecutionSteps;
+  std::size_t max_output_bytes = kMaxOutputBytes;
+};
+
 class Template {
  public:
   static Result<Template> parse(std::string_view text, const FunctionTable& functions);
   // Renders the main template with `data` as dot and $.
-  Result<std::string> execute(const Value& data) const;
+  Result<std::string> execute(const Value& data, const ExecutionLimits& limits = ExecutionLimits()) const;
 
   Template(Template&&) noexcept;
   Template& operator=(Template&&) noexcept;

@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "gotmpl/template.h"
 #include "test_support.h"
 
 namespace brivel::gotmpl {
@@ -154,17 +155,33 @@ TEST(Exec, RecursionUpToTheLimitSucceeds) {
 
 TEST(Exec, BombsFailWithinLimits) {
   EXPECT_EQ(render("{{ repeat 100000000 \"xx\" }}"), exec_err("repeat: result exceeds the limit of 16777216 bytes"));
-  EXPECT_EQ(render("{{range $a := split \"\" (repeat 1000 \"x\")}}{{range $b := split \"\" (repeat 1000 \"x\")}}"
-                   "{{range $c := split \"\" (repeat 1000 \"x\")}}{{end}}{{end}}{{end}}"),
-            exec_err("template execution exceeded the limit of 10000000 steps"));
   EXPECT_EQ(render("{{range $a := split \"\" (repeat 4096 \"x\")}}{{repeat 8192 \"y\"}}{{end}}"),
             exec_err("template output exceeds the limit of 16777216 bytes"));
-  // Exponential recursion: two invocations per level.
+  // Exponential recursion: two invocations per level, unbounded depth.
   EXPECT_EQ(render("{{define \"t\"}}{{template \"t\"}}{{template \"t\"}}{{end}}{{template \"t\"}}"),
             exec_err("exceeded max template depth"));
-  EXPECT_EQ(render("{{define \"t\"}}{{if lt (len .) 60}}{{template \"t\" (print . \"x\")}}{{template \"t\" (print . \"x\")}}"
-                   "{{end}}{{end}}{{template \"t\" \"\"}}"),
-            exec_err("template execution exceeded the limit of 10000000 steps"));
+}
+
+// The step budget, exercised with a small limit so that the test stays fast
+// (the default is 10,000,000 steps).
+TEST(Exec, StepBudgetStopsRunawayTemplates) {
+  ExecutionLimits limits;
+  limits.max_steps = 100000;
+  auto run = [&](const char* text) {
+    auto t = Template::parse(text, helmish::function_table());
+    EXPECT_TRUE(t.ok()) << text;
+    auto r = t->execute(Value(), limits);
+    return r.ok() ? *r : r.status().message;
+  };
+  const char* nested_ranges =
+      "{{range $a := split \"\" (repeat 1000 \"x\")}}{{range $b := split \"\" (repeat 1000 \"x\")}}"
+      "{{range $c := split \"\" (repeat 1000 \"x\")}}{{end}}{{end}}{{end}}";
+  EXPECT_EQ(run(nested_ranges), "template execution exceeded the limit of 100000 steps");
+  // Exponential recursion with bounded depth (2^60 invocations).
+  EXPECT_EQ(run("{{define \"t\"}}{{if lt (len .) 60}}{{template \"t\" (print . \"x\")}}"
+                "{{template \"t\" (print . \"x\")}}{{end}}{{end}}{{template \"t\" \"\"}}"),
+            "template execution exceeded the limit of 100000 steps");
+  EXPECT_EQ(run("{{range $a := split \"\" (repeat 100 \"x\")}}{{end}}ok"), "ok");
 }
 
 TEST(Exec, RunsFromAThreadWithASmallStack) {
