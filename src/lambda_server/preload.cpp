@@ -134,13 +134,22 @@ Result<std::string> print_args(lua_State* L, int first, int last) {
 Status preload(lua_State* L) {
   const lua_CFunction steps[] = {install_print, lua_modules::open_crc16, lua_modules::open_socket,
                                  lua_modules::open_wasmer};
+  // Nothing collectable exists yet; collecting while the modules register
+  // would only slow preparation down.
+  lua_gc(L, LUA_GCSTOP, 0);
+  Status status = Status::Ok();
   for (lua_CFunction step : steps) {
-    if (Status s = run_protected(L, step); !s.ok()) return s;
+    status = run_protected(L, step);
+    if (!status.ok()) break;
   }
-  const std::string& inspect = inspect_bytecode();
-  if (inspect.empty()) return Status(StatusCode::kInternal, "the inspect library does not compile");
-  if (Status s = lua::load_trusted(L, inspect, "=inspect"); !s.ok()) return s;
-  return lua::pcall(L, 0, 0);
+  if (status.ok()) {
+    const std::string& inspect = inspect_bytecode();
+    status = inspect.empty() ? Status(StatusCode::kInternal, "the inspect library does not compile")
+                             : lua::load_trusted(L, inspect, "=inspect");
+    if (status.ok()) status = lua::pcall(L, 0, 0);
+  }
+  lua_gc(L, LUA_GCRESTART, 0);
+  return status;
 }
 
 }  // namespace brivel

@@ -1,37 +1,159 @@
 #include "lua/state.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 namespace brivel::lua {
 
 namespace {
+
 const char kArrayMarkerKey = 0;
+
+constexpr std::size_t kGranule = 16;                 // alignment and class step
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer every block goes to malloc so that misuse is caught.
+constexpr std::size_t kMaxSmall = 0;
+#else
+constexpr std::size_t kMaxSmall = 512;               // larger blocks use malloc
+#endif
+constexpr std::size_t kClasses = kMaxSmall / kGranule + 1;
+constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr std::size_t kSpareChunksPerThread = 64;   // 4 MiB kept warm per thread
+
+std::size_t class_of(std::size_t n) { return (n + kGranule - 1) / kGranule - 1; }
+std::size_t class_size(std::size_t c) { return (c + 1) * kGranule; }
+
+// Chunks released by closed states, kept for the next state on this thread.
+struct SpareChunks {
+  std::vector<void*> chunks;
+  ~SpareChunks() {
+    for (void* c : chunks) std::free(c);
+  }
+};
+thread_local SpareChunks t_spare;
+
 }  // namespace
 
-void* State::allocate(void* ud, void* ptr, std::size_t old_size, std::size_t new_size) {
-  auto* acct = static_cast<Accounting*>(ud);
-  if (new_size == 0) {
-    std::free(ptr);
-    acct->in_use -= ptr ? old_size : 0;
-    return nullptr;
-  }
-  std::size_t old_counted = ptr ? old_size : 0;
-  if (new_size > old_counted && acct->in_use - old_counted + new_size > acct->limit) {
-    return nullptr;  // LuaJIT raises "not enough memory"
-  }
-  void* out = std::realloc(ptr, new_size);
-  if (out != nullptr) acct->in_use = acct->in_use - old_counted + new_size;
-  return out;
-}
+class Arena {
+ public:
+  explicit Arena(std::size_t limit) : limit_(limit) {}
 
-State::State(std::size_t memory_limit) : accounting_(std::make_unique<Accounting>()) {
-  accounting_->limit = memory_limit;
-  L_ = lua_newstate(&State::allocate, accounting_.get());
+  ~Arena() {
+    for (void* c : chunks_) {
+      if (t_spare.chunks.size() < kSpareChunksPerThread) {
+        t_spare.chunks.push_back(c);
+      } else {
+        std::free(c);
+      }
+    }
+  }
+
+  static void* lua_alloc(void* ud, void* ptr, std::size_t old_size, std::size_t new_size) {
+    auto* arena = static_cast<Arena*>(ud);
+    if (ptr == nullptr) old_size = 0;
+    if (new_size == 0) {
+      arena->release(ptr, old_size);
+      return nullptr;
+    }
+    if (new_size > old_size && arena->in_use_ - old_size + new_size > arena->limit_) {
+      return nullptr;  // LuaJIT raises "not enough memory"
+    }
+    return arena->resize(ptr, old_size, new_size);
+  }
+
+  std::size_t in_use() const { return in_use_; }
+
+ private:
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+
+  void* resize(void* ptr, std::size_t old_size, std::size_t new_size) {
+    bool old_small = ptr != nullptr && old_size <= kMaxSmall;
+    if (ptr == nullptr) return allocate(new_size);
+    if (!old_small && new_size > kMaxSmall) {
+      void* out = std::realloc(ptr, new_size);
+      if (out) in_use_ = in_use_ - old_size + new_size;
+      return out;
+    }
+    if (old_small && new_size <= kMaxSmall && class_of(old_size) == class_of(new_size)) {
+      in_use_ = in_use_ - old_size + new_size;
+      return ptr;
+    }
+    void* out = allocate(new_size);
+    if (out == nullptr) return nullptr;
+    std::memcpy(out, ptr, std::min(old_size, new_size));
+    release(ptr, old_size);
+    return out;
+  }
+
+  void* allocate(std::size_t n) {
+    if (n > kMaxSmall) {
+      void* out = std::malloc(n);
+      if (out) in_use_ += n;
+      return out;
+    }
+    std::size_t c = class_of(n);
+    void* out = free_[c];
+    if (out != nullptr) {
+      free_[c] = free_[c]->next;
+    } else {
+      std::size_t size = class_size(c);
+      if (static_cast<std::size_t>(end_ - cursor_) < size && !new_chunk()) return nullptr;
+      out = cursor_;
+      cursor_ += size;
+    }
+    in_use_ += n;
+    return out;
+  }
+
+  void release(void* ptr, std::size_t size) {
+    if (ptr == nullptr) return;
+    in_use_ -= size;
+    if (size > kMaxSmall) {
+      std::free(ptr);
+      return;
+    }
+    std::size_t c = class_of(size);
+    auto* block = static_cast<FreeBlock*>(ptr);
+    block->next = free_[c];
+    free_[c] = block;
+  }
+
+  bool new_chunk() {
+    void* chunk;
+    if (!t_spare.chunks.empty()) {
+      chunk = t_spare.chunks.back();
+      t_spare.chunks.pop_back();
+    } else {
+      chunk = std::aligned_alloc(kGranule, kChunkBytes);
+      if (chunk == nullptr) return false;
+    }
+    chunks_.push_back(chunk);
+    cursor_ = static_cast<char*>(chunk);
+    end_ = cursor_ + kChunkBytes;
+    return true;
+  }
+
+  std::size_t limit_;
+  std::size_t in_use_ = 0;
+  FreeBlock* free_[kClasses] = {};
+  char* cursor_ = nullptr;
+  char* end_ = nullptr;
+  std::vector<void*> chunks_;
+};
+
+State::State(std::size_t memory_limit) : arena_(std::make_unique<Arena>(memory_limit)) {
+  L_ = lua_newstate(&Arena::lua_alloc, arena_.get());
 }
 
 State::~State() {
   if (L_ != nullptr) lua_close(L_);
 }
+
+std::size_t State::bytes_in_use() const { return arena_->in_use(); }
 
 void push_array_marker(lua_State* L) {
   lua_pushlightuserdata(L, const_cast<char*>(&kArrayMarkerKey));

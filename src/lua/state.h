@@ -13,8 +13,13 @@ namespace brivel::lua {
 // machine.
 inline constexpr std::size_t kDefaultMemoryLimit = std::size_t{1} << 30;
 
-// A LuaJIT state with a malloc-based allocator (much cheaper to make and
-// close than LuaJIT's built-in one). Closed by the destructor.
+class Arena;
+
+// A LuaJIT state over an allocator of its own: small blocks come from
+// per-state size classes carved out of chunks that each thread recycles,
+// large blocks from malloc. A state lives for one call on one thread, so the
+// allocator needs no locks, and closing the state hands its chunks back
+// whole instead of freeing thousands of blocks one by one.
 class State {
  public:
   explicit State(std::size_t memory_limit = kDefaultMemoryLimit);
@@ -24,16 +29,10 @@ class State {
 
   lua_State* get() const { return L_; }
   explicit operator bool() const { return L_ != nullptr; }
-  std::size_t bytes_in_use() const { return accounting_->in_use; }
+  std::size_t bytes_in_use() const;
 
  private:
-  struct Accounting {
-    std::size_t in_use = 0;
-    std::size_t limit = 0;
-  };
-  static void* allocate(void* ud, void* ptr, std::size_t old_size, std::size_t new_size);
-
-  std::unique_ptr<Accounting> accounting_;
+  std::unique_ptr<Arena> arena_;
   lua_State* L_ = nullptr;
 };
 

@@ -1,0 +1,119 @@
+// Cost of making and preparing the fresh Lua state every RunLambda call gets.
+#include <benchmark/benchmark.h>
+
+#include "lambda_server/logging.h"
+#include "lambda_server/preload.h"
+#include "lambda_server/v1/event.h"
+#include "lua/call.h"
+#include "lua/state.h"
+#include "lua_modules/modules.h"
+
+namespace brivel {
+namespace {
+
+void BM_NewStateAndClose(benchmark::State& st) {
+  for (auto _ : st) {
+    lua::State state;
+    benchmark::DoNotOptimize(state.get());
+  }
+}
+BENCHMARK(BM_NewStateAndClose);
+
+void BM_StateWithSafeLibraries(benchmark::State& st) {
+  for (auto _ : st) {
+    lua::State state;
+    (void)open_safe_libraries(state.get());
+  }
+}
+BENCHMARK(BM_StateWithSafeLibraries);
+
+// Everything a call's state gets before the script is loaded.
+void BM_PreparedState(benchmark::State& st) {
+  for (auto _ : st) {
+    lua::State state;
+    (void)open_safe_libraries(state.get());
+    Status s = preload(state.get());
+    if (!s.ok()) st.SkipWithError(s.message.c_str());
+  }
+}
+BENCHMARK(BM_PreparedState);
+
+void BM_PreparedStateNoGc(benchmark::State& st) {
+  for (auto _ : st) {
+    lua::State state;
+    (void)open_safe_libraries(state.get());
+    lua_gc(state.get(), LUA_GCSTOP, 0);
+    Status s = preload(state.get());
+    lua_gc(state.get(), LUA_GCRESTART, 0);
+    if (!s.ok()) st.SkipWithError(s.message.c_str());
+  }
+}
+BENCHMARK(BM_PreparedStateNoGc);
+
+void BM_PrintAndInspectOnly(benchmark::State& st) {
+  for (auto _ : st) {
+    st.PauseTiming();
+    auto state = std::make_unique<lua::State>();
+    (void)open_safe_libraries(state->get());
+    st.ResumeTiming();
+    (void)lua::load_text(state->get(), "print = print", "x");
+    (void)lua::pcall(state->get(), 0, 0);
+    st.PauseTiming();
+    state.reset();
+    st.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PrintAndInspectOnly);
+
+// The pieces of preload, each on top of a state with the libraries open.
+template <lua_CFunction entry>
+void BM_Entry(benchmark::State& st) {
+  for (auto _ : st) {
+    st.PauseTiming();
+    auto state = std::make_unique<lua::State>();
+    (void)open_safe_libraries(state->get());
+    st.ResumeTiming();
+    lua_pushcfunction(state->get(), entry);
+    (void)lua::pcall(state->get(), 0, 0);
+    st.PauseTiming();
+    state.reset();
+    st.ResumeTiming();
+  }
+}
+BENCHMARK_TEMPLATE(BM_Entry, lua_modules::open_crc16);
+BENCHMARK_TEMPLATE(BM_Entry, lua_modules::open_socket);
+BENCHMARK_TEMPLATE(BM_Entry, lua_modules::open_wasmer);
+
+// A whole hello run inside the state: prepare, load, call, encode.
+void BM_HelloRunInState(benchmark::State& st) {
+  const std::string script =
+      "return { handler = function(event, context) return { greeting = 'hello ' .. event.name } end }";
+  lambda::v1::RunLambdaRequest request;
+  request.set_event_json(R"({"name":"bob"})");
+  auto event = event::parse_event(request);
+  for (auto _ : st) {
+    lua::State state;
+    lua_State* L = state.get();
+    (void)open_safe_libraries(L);
+    (void)preload(L);
+    (void)lua::load_text(L, "return " + script, "lambda");
+    (void)lua::pcall(L, 0, 1);
+    lua_getfield(L, -1, "handler");
+    event::push_event(L, *event);
+    lua_pushnil(L);
+    (void)lua::pcall(L, 2, 1);
+    auto response = event::parse_returned_event(L, -1);
+    benchmark::DoNotOptimize(response);
+  }
+}
+BENCHMARK(BM_HelloRunInState);
+
+}  // namespace
+}  // namespace brivel
+
+int main(int argc, char** argv) {
+  brivel::logging::init(brivel::logging::config_from_directive("brivel_lambda_server=info"));
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  return 0;
+}
