@@ -361,7 +361,6 @@ class Parser {
   CommandNode* command() {
     auto* cmd = t_.make<CommandNode>(peek_non_space().pos, mr_);
     while (true) {
-      peek_non_space();
       if (Node* op = operand()) cmd->args.push_back(op);
       Item t = next();
       switch (t.type) {
