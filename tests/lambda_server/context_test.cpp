@@ -269,7 +269,7 @@ TEST_F(ContextTest, FileInfoAndContextAreReadOnlyObjects) {
   auto mark = log_mark();
   LambdaReply p = run(handler("print(context, context:generateFileFromContents('a', 'b')) return {}"));
   ASSERT_TRUE(p.status.ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(log_has(mark, "preload] Context: 0x"));
   EXPECT_TRUE(std::regex_search(log_since(mark), std::regex("preload\\] Context: 0x[0-9a-f]+\tFileInfo: 0x[0-9a-f]+\n")))
       << log_since(mark);
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "brivel/lambda/v1/lambda_service.pb.h"
 #include "fake_store.h"
@@ -71,6 +73,14 @@ class LambdaService : public ::testing::Test {
   // The service's log from `mark` on (see log_mark()).
   static std::string log_since(std::size_t mark) { return service_->log().substr(mark); }
   static std::size_t log_mark() { return service_->log().size(); }
+  // Waits (bounded) until `text` shows up in the log after `mark`.
+  static bool log_has(std::size_t mark, const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+      if (log_since(mark).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
 
   static FakeStore* store_;
   static ServiceProcess* service_;

@@ -24,10 +24,9 @@ TEST_F(LambdaService, HelloRoundTripWithEventAndData) {
   EXPECT_EQ(r.response.event_json(), R"({"ctx":"true","greeting":"hello bob"})");
   EXPECT_EQ(r.response.event_data(), "YWJj!");
   EXPECT_FALSE(r.response.has_stderr());
-  std::string log = log_since(mark);
-  EXPECT_NE(log.find("INFO  brivel_lambda_server_new::preload] hi\tbob\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("Supplemental event data has been mixed in len=3"), std::string::npos) << log;
-  EXPECT_NE(log.find("Lambda response is event: Some("), std::string::npos) << log;
+  EXPECT_TRUE(log_has(mark, "INFO  brivel_lambda_server_new::preload] hi\tbob\n")) << log_since(mark);
+  EXPECT_TRUE(log_has(mark, "Supplemental event data has been mixed in len=3"));
+  EXPECT_TRUE(log_has(mark, "Lambda response is event: Some("));
 }
 
 TEST_F(LambdaService, ResponseShapes) {
@@ -125,9 +124,8 @@ TEST_F(LambdaService, FailuresOfTheRunAndTheirLogLines) {
     EXPECT_EQ(r.status.error_code(), c.code) << c.script << ": " << r.status.error_message();
     EXPECT_EQ(r.status.error_message().rfind(c.message_prefix, 0), 0u)
         << c.script << ": " << r.status.error_message();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (!c.log_line.empty()) {
-      EXPECT_NE(log_since(mark).find(c.log_line), std::string::npos) << c.script << log_since(mark);
+      EXPECT_TRUE(log_has(mark, c.log_line)) << c.script << log_since(mark);
     }
   }
 }
@@ -150,9 +148,7 @@ TEST_F(LambdaService, BadEventsAreRefusedBeforeTheStoreIsAsked) {
     EXPECT_EQ(r.status.error_code(), Code::INVALID_ARGUMENT) << c.json;
     EXPECT_EQ(r.status.error_message().rfind(c.message, 0), 0u) << r.status.error_message();
     if (!c.data) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      EXPECT_NE(log_since(mark).find("WARN  brivel_lambda_server_new::v1::run_lambda] Failed parsing event e="),
-                std::string::npos);
+      EXPECT_TRUE(log_has(mark, "WARN  brivel_lambda_server_new::v1::run_lambda] Failed parsing event e="));
     }
   }
   EXPECT_TRUE(store_->calls_to(kFindLambda).empty());

@@ -25,11 +25,14 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   }
 
   std::future<RawReply> start(grpc::GenericStub& stub, const std::string& path) {
+    // Take the future first: once started, the call may finish and delete
+    // itself at any moment.
+    std::future<RawReply> reply = promise_.get_future();
     stub.PrepareBidiStreamingCall(&context_, path, grpc::StubOptions(), this);
     next();
     StartRead(&response_);
     StartCall();
-    return promise_.get_future();
+    return reply;
   }
 
   void OnWriteDone(bool ok) override {

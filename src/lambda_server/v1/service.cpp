@@ -3,6 +3,7 @@
 #include <grpcpp/alarm.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -19,8 +20,14 @@ using lambda::v1::RunLambdaRequest;
 using lambda::v1::RunLambdaResponse;
 
 // How long before the caller's deadline we answer "Timeout expired", so that
-// our status wins over the library's own DEADLINE_EXCEEDED.
-constexpr auto kDeadlineMargin = std::chrono::milliseconds(5);
+// our status reaches the caller before its own deadline timer (or the
+// library's DEADLINE_EXCEEDED) fires: a tenth of the time left, within
+// 2..50 ms.
+std::chrono::milliseconds deadline_margin(std::chrono::system_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::system_clock::now());
+  return std::clamp(left / 10, std::chrono::milliseconds(2), std::chrono::milliseconds(50));
+}
 
 std::string to_string(const grpc::ByteBuffer& buffer) {
   std::vector<grpc::Slice> slices;
@@ -126,7 +133,7 @@ class LambdaCallReactor final : public grpc::ServerGenericBidiReactor {
   void arm_deadline() {
     auto deadline = context_->deadline();
     if (deadline == std::chrono::system_clock::time_point::max()) return;
-    deadline_timer_.Set(deadline - kDeadlineMargin, [shared = shared_](bool fired) {
+    deadline_timer_.Set(deadline - deadline_margin(deadline), [shared = shared_](bool fired) {
       if (fired) finish_if_first(shared, grpc::Status(grpc::StatusCode::CANCELLED, "Timeout expired"));
     });
   }
