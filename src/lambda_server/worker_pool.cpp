@@ -4,12 +4,17 @@
 
 namespace brivel {
 
-WorkerPool::WorkerPool(std::size_t threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+namespace {
+std::size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+}  // namespace
+
+WorkerPool::WorkerPool(std::size_t cpu_slots, std::size_t threads)
+    : cpu_slots_(cpu_slots ? cpu_slots : cores()),
+      slots_(static_cast<std::ptrdiff_t>(cpu_slots_)) {
+  if (threads == 0) threads = 4 * cpu_slots_;
+  threads = std::max(threads, cpu_slots_);
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] { run(); });
-  }
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -30,6 +35,7 @@ void WorkerPool::post(std::function<void()> task) {
 }
 
 void WorkerPool::run() {
+  set_thread_blocking_hooks(this);
   for (;;) {
     std::function<void()> task;
     {
@@ -39,7 +45,10 @@ void WorkerPool::run() {
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }
+    // Idle threads hold no slot; a task takes one only to run.
+    slots_.acquire();
     task();
+    slots_.release();
   }
 }
 

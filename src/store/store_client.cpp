@@ -7,6 +7,7 @@
 #include <future>
 
 #include "brivel_proto/decode.h"
+#include "util/blocking.h"
 
 namespace brivel::store {
 
@@ -153,6 +154,7 @@ Result<Resp> StoreClient::wait_for(Starter start) {
   std::promise<Result<Resp>> promise;
   auto future = promise.get_future();
   start([&promise](Result<Resp> r) { promise.set_value(std::move(r)); });
+  ScopedBlocking waiting;
   return future.get();
 }
 
