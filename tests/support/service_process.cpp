@@ -1,6 +1,7 @@
 #include "service_process.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@ ServiceProcess::ServiceProcess(const std::string& binary, const std::vector<std:
   if (::pipe(err_pipe) != 0 || ::pipe(out_pipe) != 0) std::abort();
   pid_ = ::fork();
   if (pid_ == 0) {
+    // Never outlive the test that started us, even if it crashes.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::dup2(err_pipe[1], STDERR_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::close(err_pipe[0]);
