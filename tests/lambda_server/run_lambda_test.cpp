@@ -184,6 +184,16 @@ TEST_F(LambdaService, StoreStatusesPassThroughUnchanged) {
   EXPECT_EQ(bad_utf8.status.error_message(),
             "failed to decode Protobuf message: FindLambdaResponse.lambda: Lambda.script: invalid "
             "string value: data is not UTF-8 encoded");
+  // A response beyond 4 MiB is refused by size, not decoded.
+  store_->on(kFindLambda, [](const StoreCall&) {
+    ::brivel::store::v1::FindLambdaResponse big;
+    big.mutable_lambda()->set_script(std::string(4 * 1024 * 1024, ' '));
+    return StoreReply{grpc::Status::OK, big.SerializeAsString(), {}};
+  });
+  LambdaReply too_big = run_id("x");
+  EXPECT_EQ(too_big.status.error_code(), Code::OUT_OF_RANGE);
+  EXPECT_EQ(too_big.status.error_message(),
+            "Error, decoded message length too large: found 4194314 bytes, the limit is: 4194304 bytes");
   store_->on(kFindLambda, nullptr);
 
   auto calls = store_->calls_to(kFindLambda);
