@@ -134,6 +134,8 @@ TEST_F(Adapter, CompressedRequestsAreRefused) {
   options.gzip = true;
   RawReply r = call(kNoop, {""}, options);
   EXPECT_EQ(r.status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << r.status.error_message();
+  // The library refuses it before our handler runs, in its own words.
+  EXPECT_EQ(r.status.error_message(), "Compression algorithm 'gzip' is disabled.");
 }
 
 TEST_F(Adapter, ReflectionListsExactlyTheTwoServices) {

@@ -133,7 +133,8 @@ class LambdaCallReactor final : public grpc::ServerGenericBidiReactor {
   void arm_deadline() {
     auto deadline = context_->deadline();
     if (deadline == std::chrono::system_clock::time_point::max()) return;
-    deadline_timer_.Set(deadline - deadline_margin(deadline), [shared = shared_](bool fired) {
+    deadline_timer_ = std::make_unique<grpc::Alarm>();
+    deadline_timer_->Set(deadline - deadline_margin(deadline), [shared = shared_](bool fired) {
       if (fired) finish_if_first(shared, grpc::Status(grpc::StatusCode::CANCELLED, "Timeout expired"));
     });
   }
@@ -158,7 +159,7 @@ class LambdaCallReactor final : public grpc::ServerGenericBidiReactor {
   Kind kind_ = Kind::kNoop;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer response_;
-  grpc::Alarm deadline_timer_;
+  std::unique_ptr<grpc::Alarm> deadline_timer_;  // only for calls with a deadline
 };
 
 }  // namespace
