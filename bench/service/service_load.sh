@@ -13,7 +13,8 @@ requests="${2:-100000}"
 store_dev="$build_dir/tools/dev_store/brivel-store-dev"
 service="$build_dir/src/lambda_server/brivel_lambda_server_new"
 invoke="$build_dir/tools/invoke/brivel-invoke"
-for bin in "$store_dev" "$service" "$invoke"; do
+bare="$build_dir/bench/service/bare_noop_server"
+for bin in "$store_dev" "$service" "$invoke" "$bare"; do
   [ -x "$bin" ] || { echo "build $bin first" >&2; exit 1; }
 done
 
@@ -66,24 +67,31 @@ run_request() {
 run_request hello >"$work/hello.grpc"
 run_request write1k >"$work/write1k.grpc"
 
+"$bare" 127.0.0.1:0 >"$work/bare.out" &
+pids+=($!)
+for _ in $(seq 100); do grep -q listening "$work/bare.out" && break; sleep 0.05; done
+bare_port="$(sed -n 's/^listening on //p' "$work/bare.out")"
+
 "$invoke" --server "127.0.0.1:$port" hello --json "$json" >/dev/null
 "$invoke" --server "127.0.0.1:$port" write1k --json "$json" >/dev/null
 
 declare -A rate
 measure() { # name path body
-  local name="$1" path="$2" body="$3" out
+  local name="$1" path="$2" body="$3" target_port="${4:-$port}" out
   out="$(h2load -n "$requests" -c 8 -m 16 -d "$body" \
-    -H 'content-type: application/grpc' -H 'te: trailers' "http://127.0.0.1:$port$path")"
+    -H 'content-type: application/grpc' -H 'te: trailers' "http://127.0.0.1:$target_port$path")"
   rate[$name]="$(sed -n 's/^finished in .*, \([0-9.]*\) req\/s.*/\1/p' <<<"$out")"
   echo "== $name ($requests calls, 8 connections x 16 streams)"
   grep -E '^(finished in|requests:|status codes:|time for request:)' <<<"$out"
 }
 
+measure bare-Noop /brivel.lambda.v1.Lambda/Noop "$work/noop.grpc" "$bare_port"
 measure Noop /brivel.lambda.v1.Lambda/Noop "$work/noop.grpc"
 measure RunLambda-hello /brivel.lambda.v1.Lambda/RunLambda "$work/hello.grpc"
 measure RunLambda-write1k /brivel.lambda.v1.Lambda/RunLambda "$work/write1k.grpc"
 
-awk -v noop="${rate[Noop]}" -v hello="${rate[RunLambda-hello]}" -v write="${rate[RunLambda-write1k]}" 'BEGIN {
-  printf "Noop %.0f/s, hello %.0f/s, write1k %.0f/s\n", noop, hello, write
+awk -v bare="${rate[bare-Noop]}" -v noop="${rate[Noop]}" -v hello="${rate[RunLambda-hello]}" -v write="${rate[RunLambda-write1k]}" 'BEGIN {
+  printf "bare Noop %.0f/s, Noop %.0f/s, hello %.0f/s, write1k %.0f/s\n", bare, noop, hello, write
+  printf "Noop/bare = %.1f%%\n", 100 * noop / bare
   printf "hello/Noop = %.1f%%, write1k/hello = %.1f%%\n", 100 * hello / noop, 100 * write / hello
 }'
