@@ -134,6 +134,107 @@ TEST_F(WasmerTest, ModuleSurfaceMatchesTheTables) {
   )lua");
 }
 
+TEST_F(WasmerTest, EachKindHasOneMetatableFromItsFirstObject) {
+  // A fresh state has made no objects yet: checks against kinds that have
+  // no object so far still refuse foreign values with the usual texts. The
+  // order matters: each line runs before any object of the kind it names.
+  struct Case {
+    const char* code;
+    const char* expected;
+  };
+  const Case before_first_objects[] = {
+      {"W.Module.new(io.stdout, '')",
+       "bad argument #1 to `Module.new`: error converting Lua userdata to Store"},
+      {"W.Instance.new(W.Store.default())",
+       "bad argument #1 to `Instance.new`: error converting Lua userdata to Module"},
+      {"W.Store.default():same(W.Value.I32(1))",
+       "bad argument #2 to `Store.same`: error converting Lua userdata to Store"},
+      {"W.WasmPtr_u8.null():read_utf8_string(W.Value.I32(1), 1)",
+       "error converting Lua userdata to MemoryView"},
+  };
+  for (const Case& c : before_first_objects) {
+    std::string error = run(c.code);
+    EXPECT_NE(error.find(c.expected), std::string::npos) << c.code << " -> " << error;
+  }
+
+  // Every kind: objects share one metatable holding exactly __name, __gc,
+  // __index and the kind's metamethods.
+  EXPECT_RUNS(R"lua(
+    local function pair(make) return make(), make() end
+    local ex = function() return instance("exports.wasm").exports end
+    local kinds = {
+      {"Store", function() return W.Store.default() end, {"__tostring"}},
+      {"Module", function() return W.Module.new(W.Store.default(), bytes("exports.wasm")) end, {"__tostring"}},
+      {"Imports", function() return W.Imports.new() end, {"__tostring"}},
+      {"Instance", function() return instance("exports.wasm") end, {"__tostring"}},
+      {"Exports", function() return W.Exports.new() end, {"__tostring"}},
+      {"Function", function() return ex():get_function("add") end, {"__tostring"}},
+      {"Memory", function() return ex():get_memory("memory") end, {"__tostring"}},
+      {"MemoryView", function() return ex():get_memory("memory"):view() end, {}},
+      {"MemoryType", function() return ex():get_memory("memory"):ty() end, {"__tostring"}},
+      {"Pages", function() return ex():get_memory("memory"):view():size() end, {"__tostring"}},
+      {"Global", function() return ex():get_global("counter") end, {"__tostring"}},
+      {"GlobalType", function() return ex():get_global("counter"):ty() end, {"__tostring"}},
+      {"Mutability", function() return ex():get_global("counter"):ty().mutability end, {"__tostring"}},
+      {"Value", function() return W.Value.I32(1) end, {"__tostring"}},
+      {"WasmPtr_u8", function() return W.WasmPtr_u8.null() end, {}},
+    }
+    for _, kind in ipairs(kinds) do
+      local name, make, metamethods = kind[1], kind[2], kind[3]
+      local a, b = pair(make)
+      local mt = getmetatable(a)
+      assert(mt == getmetatable(b), name .. ": two metatables")
+      eq(mt.__name, name)
+      assert(type(mt.__gc) == "function" and mt.__index ~= nil, name)
+      local want = {__name = true, __gc = true, __index = true}
+      for _, m in ipairs(metamethods) do want[m] = true end
+      for key in pairs(mt) do assert(want[key], name .. " has an extra " .. tostring(key)) end
+      for key in pairs(want) do assert(mt[key] ~= nil, name .. " lacks " .. key) end
+    end
+  )lua");
+}
+
+// An allocator over the state's own that refuses to grow anything once its
+// budget of allocations is spent (a negative budget means no limit).
+struct AllocationBudget {
+  lua_Alloc inner = nullptr;
+  void* inner_ud = nullptr;
+  long remaining = -1;
+
+  static void* alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
+    auto* self = static_cast<AllocationBudget*>(ud);
+    if (nsize > osize && self->remaining >= 0) {
+      if (self->remaining == 0) return nullptr;
+      --self->remaining;
+    }
+    return self->inner(self->inner_ud, ptr, osize, nsize);
+  }
+};
+
+TEST_F(WasmerTest, OutOfMemoryWhileBuildingAClassLeavesNothingHalfBuilt) {
+  // The first store builds the Store class. Cut that short at every
+  // allocation in turn: once memory is back, stores work in full.
+  for (long budget = 0; budget < 100; ++budget) {
+    AllocationBudget limit;
+    limit.inner = lua_getallocf(L_, &limit.inner_ud);
+    lua_setallocf(L_, AllocationBudget::alloc, &limit);
+    limit.remaining = budget;
+    bool first_worked = run("first = W.Store.default()").empty();
+    limit.remaining = -1;
+    EXPECT_RUNS(R"lua(
+      local s = W.Store.default()
+      eq(getmetatable(s).__name, "Store")
+      eq(s:same(s), true)
+      eq(tostring(s), "Store")
+    )lua") << "budget " << budget;
+    lua_setallocf(L_, limit.inner, limit.inner_ud);
+    if (first_worked) return;
+    TearDown();
+    SetUp();
+  }
+  FAIL() << "Store.default() never succeeded";
+}
+
 TEST_F(WasmerTest, ModulesFromBinaryFileAndText) {
   EXPECT_RUNS(R"lua(
     local store = W.Store.default()

@@ -131,6 +131,4 @@ void push_extern(lua_State* L, const Extern& item) {
   }
 }
 
-void register_function(lua_State* L) { define_class<FunctionObject>(L); }
-
 }  // namespace brivel::lua_modules::wasmer

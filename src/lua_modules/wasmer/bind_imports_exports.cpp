@@ -407,9 +407,6 @@ const ClassSpec InstanceObject::kClass{"wasmer.Instance", "Instance", kInstanceM
                                        instance_fields};
 
 void register_imports_exports(lua_State* L) {
-  define_class<ImportsObject>(L);
-  define_class<ExportsObject>(L);
-  define_class<InstanceObject>(L);
   add_factory(L, "Imports", kImportsFactory);
   add_factory(L, "Exports", kExportsFactory);
   add_factory(L, "Instance", kInstanceFactory);

@@ -316,13 +316,6 @@ const ClassSpec GlobalTypeObject::kClass{"wasmer.GlobalType", "GlobalType", kGlo
 const ClassSpec MutabilityObject::kClass{"wasmer.Mutability", "Mutability", kMutabilityMethods};
 
 void register_memory_global(lua_State* L) {
-  define_class<MemoryObject>(L);
-  define_class<MemoryViewObject>(L);
-  define_class<MemoryTypeObject>(L);
-  define_class<PagesObject>(L);
-  define_class<GlobalObject>(L);
-  define_class<GlobalTypeObject>(L);
-  define_class<MutabilityObject>(L);
   add_factory(L, "Memory", kMemoryFactory);
 }
 

@@ -213,8 +213,6 @@ const ClassSpec StoreObject::kClass{"wasmer.Store", "Store", kStoreMethods};
 const ClassSpec ModuleObject::kClass{"wasmer.Module", "Module", kModuleMethods};
 
 void register_store_module(lua_State* L) {
-  define_class<StoreObject>(L);
-  define_class<ModuleObject>(L);
   add_factory(L, "Store", kStoreFactory);
   add_factory(L, "Module", kModuleFactory);
 }

@@ -245,8 +245,6 @@ const ClassSpec ValueObject::kClass{"wasmer.Value", "Value", kValueMethods};
 const ClassSpec BytePointerObject::kClass{"wasmer.WasmPtr_u8", "WasmPtr_u8", kPointerMethods};
 
 void register_value_pointer(lua_State* L) {
-  define_class<ValueObject>(L);
-  define_class<BytePointerObject>(L);
   add_factory(L, "Value", kValueFactory);
   add_factory(L, "WasmPtr_u8", kPointerFactory);
 }

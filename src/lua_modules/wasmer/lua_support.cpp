@@ -26,6 +26,8 @@ int index_with_fields(lua_State* L) {
   return 1;
 }
 
+bool is_metamethod(const char* name) { return name[0] == '_' && name[1] == '_'; }
+
 struct RecyclerHolder {
   std::shared_ptr<RefRecycler> recycler;
 };
@@ -36,11 +38,60 @@ int gc_recycler(lua_State* L) {
   return 0;
 }
 
-RefRecycler* recycler_of(lua_State* L) {
+// Registers a new recycler holder and returns it.
+RecyclerHolder* install_ref_recycler(lua_State* L) {
+  void* block = lua_newuserdata(L, sizeof(RecyclerHolder));
+  auto* holder = new (block) RecyclerHolder();
+  lua_createtable(L, 0, 1);
+  lua_pushcfunction(L, gc_recycler);
+  lua_setfield(L, -2, "__gc");
+  lua_setmetatable(L, -2);
+  try {
+    holder->recycler = std::make_shared<RefRecycler>();
+  } catch (...) {
+  }
+  if (!holder->recycler) raise_out_of_memory(L);
+  lua_setfield(L, LUA_REGISTRYINDEX, kRecyclerKey);
+  return holder;
+}
+
+// The state's recycler holder, made on first use: states that never turn a
+// Lua function into a host function never need one. The registry keeps the
+// holder alive, so the pointer stays valid after the pop.
+RecyclerHolder* recycler_holder(lua_State* L) {
   lua_getfield(L, LUA_REGISTRYINDEX, kRecyclerKey);
   auto* holder = static_cast<RecyclerHolder*>(lua_touserdata(L, -1));
   lua_pop(L, 1);
-  return holder ? holder->recycler.get() : nullptr;
+  return holder ? holder : install_ref_recycler(L);
+}
+
+// Builds the class's metatable, registers it under its key and leaves it on
+// the stack. Both tables are made at their final size. It is registered only
+// once complete: a build cut short by an out-of-memory error (which a script
+// may catch) must leave nothing half-built for the next object to find.
+void push_new_metatable(lua_State* L, const ClassSpec& spec, lua_CFunction gc) {
+  int method_count = 0;
+  int metamethod_count = 0;
+  for (const luaL_Reg* r = spec.methods; r->name; ++r) {
+    ++(is_metamethod(r->name) ? metamethod_count : method_count);
+  }
+  lua_createtable(L, 0, metamethod_count + 3);  // plus __name, __gc, __index
+  lua_pushstring(L, spec.name);
+  lua_setfield(L, -2, "__name");
+  lua_pushcfunction(L, gc);
+  lua_setfield(L, -2, "__gc");
+  lua_createtable(L, 0, method_count);
+  for (const luaL_Reg* r = spec.methods; r->name; ++r) {
+    lua_pushcfunction(L, r->func);
+    lua_setfield(L, is_metamethod(r->name) ? -3 : -2, r->name);
+  }
+  if (spec.fields) {
+    lua_pushcfunction(L, spec.fields);
+    lua_pushcclosure(L, index_with_fields, 2);
+  }
+  lua_setfield(L, -2, "__index");
+  lua_pushvalue(L, -1);
+  lua_setfield(L, LUA_REGISTRYINDEX, spec.registry_key);
 }
 
 }  // namespace
@@ -80,28 +131,10 @@ void raise_type_error(lua_State* L, int idx, std::string_view function, std::str
   raise_argument(L, idx, function, cause, is_self);
 }
 
-void define_class(lua_State* L, const ClassSpec& spec, lua_CFunction gc) {
-  luaL_newmetatable(L, spec.registry_key);
-  lua_pushstring(L, spec.name);
-  lua_setfield(L, -2, "__name");
-  lua_pushcfunction(L, gc);
-  lua_setfield(L, -2, "__gc");
-  lua_newtable(L);  // methods
-  for (const luaL_Reg* r = spec.methods; r->name; ++r) {
-    lua_pushcfunction(L, r->func);
-    bool meta = r->name[0] == '_' && r->name[1] == '_';
-    lua_setfield(L, meta ? -3 : -2, r->name);
-  }
-  if (spec.fields) {
-    lua_pushcfunction(L, spec.fields);
-    lua_pushcclosure(L, index_with_fields, 2);
-  }
-  lua_setfield(L, -2, "__index");
-  lua_pop(L, 1);
-}
-
 void* test_box(lua_State* L, int idx, const char* registry_key) {
   if (lua_type(L, idx) != LUA_TUSERDATA || !lua_getmetatable(L, idx)) return nullptr;
+  // Before the first object of a class the registry holds nil there, which
+  // no metatable equals.
   luaL_getmetatable(L, registry_key);
   bool same = lua_rawequal(L, -1, -2);
   lua_pop(L, 2);
@@ -109,10 +142,14 @@ void* test_box(lua_State* L, int idx, const char* registry_key) {
   return static_cast<Box*>(lua_touserdata(L, idx))->value;
 }
 
-Box* push_empty_box(lua_State* L, const char* registry_key) {
+Box* push_empty_box(lua_State* L, const ClassSpec& spec, lua_CFunction gc) {
   auto* box = static_cast<Box*>(lua_newuserdata(L, sizeof(Box)));
   box->value = nullptr;
-  luaL_getmetatable(L, registry_key);
+  luaL_getmetatable(L, spec.registry_key);
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    push_new_metatable(L, spec, gc);
+  }
   lua_setmetatable(L, -2);
   return box;
 }
@@ -160,24 +197,9 @@ int factory_offset(lua_State* L) {
   return is_factory ? 1 : 0;
 }
 
-void install_ref_recycler(lua_State* L) {
-  void* block = lua_newuserdata(L, sizeof(RecyclerHolder));
-  auto* holder = new (block) RecyclerHolder();
-  lua_newtable(L);
-  lua_pushcfunction(L, gc_recycler);
-  lua_setfield(L, -2, "__gc");
-  lua_setmetatable(L, -2);
-  try {
-    holder->recycler = std::make_shared<RefRecycler>();
-  } catch (...) {
-  }
-  if (!holder->recycler) raise_out_of_memory(L);
-  lua_setfield(L, LUA_REGISTRYINDEX, kRecyclerKey);
-}
-
 std::shared_ptr<LuaFunctionRef> make_function_ref(lua_State* L, int idx) {
-  RefRecycler* recycler = recycler_of(L);
-  if (!recycler) lua::raise_error(L, "wasmer is not initialised");
+  RecyclerHolder* holder = recycler_holder(L);
+  RefRecycler* recycler = holder->recycler.get();
   // Hand back references whose holders are gone before taking a new one.
   while (!recycler->released.empty()) {
     int old = recycler->released.back();
@@ -186,10 +208,6 @@ std::shared_ptr<LuaFunctionRef> make_function_ref(lua_State* L, int idx) {
   }
   lua_pushvalue(L, idx);
   int ref = luaL_ref(L, LUA_REGISTRYINDEX);
-  // Find the shared recycler again: the holder in the registry owns it.
-  lua_getfield(L, LUA_REGISTRYINDEX, kRecyclerKey);
-  auto* holder = static_cast<RecyclerHolder*>(lua_touserdata(L, -1));
-  lua_pop(L, 1);
   std::shared_ptr<LuaFunctionRef> fn;
   try {
     fn = std::make_shared<LuaFunctionRef>(holder->recycler, ref);

@@ -38,8 +38,6 @@ struct ClassSpec {
   lua_CFunction fields = nullptr;
 };
 
-void define_class(lua_State* L, const ClassSpec& spec, lua_CFunction gc);
-
 // The C++ value behind the userdata at idx when it is of class T, else null.
 void* test_box(lua_State* L, int idx, const char* registry_key);
 
@@ -74,23 +72,6 @@ T* check_object(lua_State* L, int idx, std::string_view function) {
   raise_type_error(L, idx, function, T::kClass.name, false);
 }
 
-// Pushes a userdata of class T with no value yet.
-Box* push_empty_box(lua_State* L, const char* registry_key);
-
-// Pushes a new object of class T built from args; raises "not enough memory"
-// if building throws.
-template <typename T, typename... Args>
-T* push_object(lua_State* L, Args&&... args) {
-  Box* box = push_empty_box(L, T::kClass.registry_key);
-  try {
-    box->value = new T{std::forward<Args>(args)...};
-  } catch (...) {
-    box->value = nullptr;
-  }
-  if (!box->value) raise_out_of_memory(L);
-  return static_cast<T*>(box->value);
-}
-
 template <typename T>
 int gc_object(lua_State* L) {
   // Also reached by a script calling __gc by hand, possibly on another
@@ -102,9 +83,24 @@ int gc_object(lua_State* L) {
   return 0;
 }
 
-template <typename T>
-void define_class(lua_State* L) {
-  define_class(L, T::kClass, gc_object<T>);
+// Pushes a userdata of the class with no value yet. The class's metatable is
+// built here, by the first object of the class: nothing can reach it before
+// such an object exists, and most states never make most kinds, so building
+// all of them up front would only slow down every state's preparation.
+Box* push_empty_box(lua_State* L, const ClassSpec& spec, lua_CFunction gc);
+
+// Pushes a new object of class T built from args; raises "not enough memory"
+// if building throws.
+template <typename T, typename... Args>
+T* push_object(lua_State* L, Args&&... args) {
+  Box* box = push_empty_box(L, T::kClass, gc_object<T>);
+  try {
+    box->value = new T{std::forward<Args>(args)...};
+  } catch (...) {
+    box->value = nullptr;
+  }
+  if (!box->value) raise_out_of_memory(L);
+  return static_cast<T*>(box->value);
 }
 
 // Pushes a std::string; raises only on Lua's own out-of-memory.
@@ -132,9 +128,9 @@ double check_integer(lua_State* L, int idx, std::string_view function, std::stri
 // itself as first argument), else 0; argument positions start after it.
 int factory_offset(lua_State* L);
 
-// Registry references for Lua functions that become host functions.
+// Registry references for Lua functions that become host functions. The
+// state's recycler of released references is made with the first one.
 struct LuaFunctionRef;
 std::shared_ptr<LuaFunctionRef> make_function_ref(lua_State* L, int idx);
-void install_ref_recycler(lua_State* L);
 
 }  // namespace brivel::lua_modules::wasmer

@@ -93,11 +93,11 @@ struct BytePointerObject {
 // tags have no Lua class and are refused by the callers).
 void push_extern(lua_State* L, const Extern& item);
 
-// Registration of the classes; each takes the `wasmer` table at the top of
-// the stack and adds its factories to it.
+// Each takes the `wasmer` table at the top of the stack and adds its
+// factories to it. The classes of the objects need no registration: their
+// metatables are built with their first object (push_object).
 void register_store_module(lua_State* L);
 void register_imports_exports(lua_State* L);
-void register_function(lua_State* L);
 void register_memory_global(lua_State* L);
 void register_value_pointer(lua_State* L);
 

@@ -14,7 +14,9 @@ void add_factory(lua_State* L, const char* name, const luaL_Reg* methods) {
   lua_setfield(L, -2, "__name");
   lua_pushboolean(L, 1);
   lua_setfield(L, -2, "__wasmer_factory");
-  lua_newtable(L);
+  int method_count = 0;
+  for (const luaL_Reg* r = methods; r->name; ++r) ++method_count;
+  lua_createtable(L, 0, method_count);
   for (const luaL_Reg* r = methods; r->name; ++r) {
     lua_pushcfunction(L, r->func);
     lua_setfield(L, -2, r->name);
@@ -27,11 +29,9 @@ void add_factory(lua_State* L, const char* name, const luaL_Reg* methods) {
 }  // namespace wasmer
 
 int open_wasmer(lua_State* L) {
-  wasmer::install_ref_recycler(L);
   lua_createtable(L, 0, 8);
   wasmer::register_store_module(L);
   wasmer::register_imports_exports(L);
-  wasmer::register_function(L);
   wasmer::register_memory_global(L);
   wasmer::register_value_pointer(L);
 
