@@ -1,6 +1,7 @@
 // socket.headers: the canonical spelling of common header names, keyed by
 // their lower-case form.
 #include <iterator>
+#include <string_view>
 
 #include "lua_modules/host/host_modules.h"
 
@@ -9,8 +10,8 @@ namespace brivel::lua_modules {
 namespace {
 
 struct HeaderName {
-  const char* lower;
-  const char* canonic;
+  std::string_view lower;
+  std::string_view canonic;
 };
 
 // Registration order matters only for iteration; keep the table as is.
@@ -115,8 +116,9 @@ void push_headers_module(lua_State* L) {
   lua_createtable(L, 0, 1);
   lua_createtable(L, 0, static_cast<int>(std::size(kCanonicNames)));
   for (const HeaderName& h : kCanonicNames) {
-    lua_pushstring(L, h.canonic);
-    lua_setfield(L, -2, h.lower);
+    lua_pushlstring(L, h.lower.data(), h.lower.size());
+    lua_pushlstring(L, h.canonic.data(), h.canonic.size());
+    lua_rawset(L, -3);
   }
   lua_setfield(L, -2, "canonic");
 }

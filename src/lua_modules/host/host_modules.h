@@ -9,9 +9,10 @@ void push_dns_module(lua_State* L);      // socket.dns
 void push_headers_module(lua_State* L);  // socket.headers
 void push_mime_module(lua_State* L);     // mime
 void push_http_module(lua_State* L);     // socket.http
-// socket.core; expects package.loaded to hold socket.dns and socket.headers
-// and package.preload to hold socket.url.
-void push_socket_core(lua_State* L);
+// socket.core; `loaded` and `preload` are the absolute stack indexes of
+// package.loaded, which must hold socket.dns and socket.headers, and
+// package.preload, which must hold socket.url (required here).
+void push_socket_core(lua_State* L, int loaded, int preload);
 
 enum class LuaSource { kLtn12, kSocketUrl, kSocketExcept, kSocket };
 // package.preload[name] = function() <source text> end

@@ -19,15 +19,24 @@ namespace {
 
 constexpr int kDefaultBacklog = 32;
 
+// The error of a failed socket creation, bind or connect, raised after the
+// socket object was closed: the collector only has to reclaim memory.
+[[noreturn]] void raise_socket_failure(lua_State* L, Socket* s, const char* error) {
+  close_socket_object(s);
+  lua::raise_error(L, error);
+}
+
 // Pushes a socket of the given kind that has no descriptor yet (AF_UNSPEC:
-// it gets one at its first bind or connect) or one of `family`.
+// it gets one at its first bind or connect) or one of `family`. The object
+// is made first: making it can raise (out of memory), and a descriptor
+// opened before would then leak.
 int push_new_socket(lua_State* L, SocketKind kind, int family, int socktype) {
-  int fd = -1;
+  Socket* s = push_socket(L, kind, family, socktype);
   if (family != AF_UNSPEC) {
-    fd = net::open_socket(family, socktype);
-    if (fd < 0) lua::raise_error(L, net::error_text(-fd));
+    int fd = net::open_socket(family, socktype);
+    if (fd < 0) raise_socket_failure(L, s, net::error_text(-fd));
+    s->fd = fd;
   }
-  push_socket(L, kind, family, socktype, fd);
   return 1;
 }
 
@@ -56,13 +65,6 @@ int core_sleep(lua_State* L) {
   return 0;
 }
 
-// The error of a failed bind/connect, raised after the socket object was
-// closed: the collector only has to reclaim memory.
-[[noreturn]] void raise_socket_failure(lua_State* L, Socket* s, const char* error) {
-  close_socket_object(s);
-  lua::raise_error(L, error);
-}
-
 // bind(address, port [, backlog]): a listening TCP socket on the address
 // ("*" for every IPv4 address), with reuseaddr set.
 int core_bind(lua_State* L) {
@@ -70,7 +72,7 @@ int core_bind(lua_State* L) {
   std::string_view port = text_arg(L, 2, "bind");
   double backlog = opt_number_arg(L, 3, "bind").value_or(kDefaultBacklog);
   if (host == "*") host = "0.0.0.0";
-  Socket* s = push_socket(L, SocketKind::kMaster, AF_UNSPEC, SOCK_STREAM, -1);
+  Socket* s = push_socket(L, SocketKind::kMaster, AF_UNSPEC, SOCK_STREAM);
   // Each candidate family gets a fresh descriptor with reuseaddr set before bind.
   const char* error = nullptr;
   {
@@ -122,7 +124,7 @@ int core_connect(lua_State* L) {
       lua::raise_arg_error(L, 5, "connect", "invalid family");
     }
   }
-  Socket* s = push_socket(L, SocketKind::kMaster, family, SOCK_STREAM, -1);
+  Socket* s = push_socket(L, SocketKind::kMaster, family, SOCK_STREAM);
   int fd = net::open_socket(family, SOCK_STREAM);
   if (fd < 0) raise_socket_failure(L, s, net::error_text(-fd));
   s->fd = fd;
@@ -136,24 +138,33 @@ int core_connect(lua_State* L) {
   return 1;
 }
 
-void set_loaded_field(lua_State* L, const char* module, const char* field) {
-  lua_getglobal(L, "package");
-  lua_getfield(L, -1, "loaded");
-  lua_getfield(L, -1, module);
-  lua_setfield(L, -4, field);
-  lua_pop(L, 2);
+// What require(name) does for a module whose loader is in package.preload
+// and that nothing has loaded yet, without require's searcher round.
+void require_preloaded(lua_State* L, int loaded, int preload, const char* name) {
+  lua_getfield(L, preload, name);
+  lua_pushstring(L, name);
+  lua_call(L, 1, 1);
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    lua_pushboolean(L, 1);
+  }
+  lua_pushvalue(L, -1);
+  lua_setfield(L, loaded, name);
 }
 
 }  // namespace
 
-void push_socket_core(lua_State* L) {
+void push_socket_core(lua_State* L, int loaded, int preload) {
   lua_createtable(L, 0, 32);
-  set_loaded_field(L, "socket.dns", "dns");
-  set_loaded_field(L, "socket.headers", "headers");
-  lua_getglobal(L, "require");
-  lua_pushliteral(L, "socket.url");
-  lua_call(L, 1, 1);
-  lua_setfield(L, -2, "url");
+  lua_pushliteral(L, "dns");
+  lua_getfield(L, loaded, "socket.dns");
+  lua_rawset(L, -3);
+  lua_pushliteral(L, "headers");
+  lua_getfield(L, loaded, "socket.headers");
+  lua_rawset(L, -3);
+  lua_pushliteral(L, "url");
+  require_preloaded(L, loaded, preload, "socket.url");
+  lua_rawset(L, -3);
   const luaL_Reg functions[] = {
       {"bind", core_bind},   {"connect", core_connect}, {"gettime", core_gettime},
       {"sleep", core_sleep}, {"tcp", core_tcp},         {"tcp4", core_tcp4},
@@ -161,11 +172,13 @@ void push_socket_core(lua_State* L) {
       {"udp6", core_udp6},
   };
   for (const luaL_Reg& f : functions) {
+    lua_pushstring(L, f.name);
     lua_pushcfunction(L, f.func);
-    lua_setfield(L, -2, f.name);
+    lua_rawset(L, -3);
   }
+  lua_pushliteral(L, "_SOCKETINVALID");
   lua_pushinteger(L, -1);
-  lua_setfield(L, -2, "_SOCKETINVALID");
+  lua_rawset(L, -3);
   lua_newtable(L);
   lua_setmetatable(L, -2);
 }

@@ -28,8 +28,15 @@ const KindInfo kKinds[] = {
 // Registry keys of the per-kind metatables: the addresses are unique.
 const char kMetatableKeys[4] = {};
 
+
+void* metatable_key(SocketKind kind) {
+  return const_cast<char*>(&kMetatableKeys[static_cast<int>(kind)]);
+}
+
+// Pushes the metatable of `kind`, or nil when this state has made no socket
+// of that kind yet (nil equals no metatable, so comparisons stay correct).
 void push_metatable(lua_State* L, SocketKind kind) {
-  lua_pushlightuserdata(L, const_cast<char*>(&kMetatableKeys[static_cast<int>(kind)]));
+  lua_pushlightuserdata(L, metatable_key(kind));
   lua_rawget(L, LUA_REGISTRYINDEX);
 }
 
@@ -52,35 +59,45 @@ int socket_gc(lua_State* L) {
   return 0;
 }
 
-}  // namespace
-
-void register_socket_metatables(lua_State* L) {
-  for (int k = 0; k < 4; ++k) {
-    lua_pushlightuserdata(L, const_cast<char*>(&kMetatableKeys[k]));
-    lua_createtable(L, 0, 3);
-    lua_pushstring(L, kKinds[k].name);
-    lua_setfield(L, -2, "__name");
-    lua_newtable(L);
-    for (const luaL_Reg* m = kKinds[k].methods; m->name; ++m) {
-      lua_pushcfunction(L, m->func);
-      lua_setfield(L, -2, m->name);
-    }
-    lua_setfield(L, -2, "__index");
-    lua_pushcfunction(L, socket_gc);
-    lua_setfield(L, -2, "__gc");
-    lua_rawset(L, LUA_REGISTRYINDEX);
+// Builds a kind's metatable on the first object that needs it: nothing
+// reaches it before a socket of that kind exists, and most lambdas never
+// open a socket, so building them with every state would be wasted work.
+void push_or_make_metatable(lua_State* L, SocketKind kind) {
+  push_metatable(L, kind);
+  if (!lua_isnil(L, -1)) return;
+  lua_pop(L, 1);
+  const KindInfo& info = kKinds[static_cast<int>(kind)];
+  lua_createtable(L, 0, 3);
+  lua_pushliteral(L, "__name");
+  lua_pushstring(L, info.name);
+  lua_rawset(L, -3);
+  lua_pushliteral(L, "__index");
+  lua_newtable(L);
+  for (const luaL_Reg* m = info.methods; m->name; ++m) {
+    lua_pushstring(L, m->name);
+    lua_pushcfunction(L, m->func);
+    lua_rawset(L, -3);
   }
+  lua_rawset(L, -3);
+  lua_pushliteral(L, "__gc");
+  lua_pushcfunction(L, socket_gc);
+  lua_rawset(L, -3);
+  lua_pushlightuserdata(L, metatable_key(kind));
+  lua_pushvalue(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
-Socket* push_socket(lua_State* L, SocketKind kind, int family, int socktype, int fd) {
+}  // namespace
+
+Socket* push_socket(lua_State* L, SocketKind kind, int family, int socktype) {
   auto* s = static_cast<Socket*>(lua_newuserdata(L, sizeof(Socket)));
-  s->fd = fd;
+  s->fd = -1;
   s->family = family;
   s->socktype = socktype;
   s->closed = false;
   s->timeout = {};
   s->first = s->last = 0;
-  push_metatable(L, kind);
+  push_or_make_metatable(L, kind);
   lua_setmetatable(L, -2);
   return s;
 }
@@ -113,7 +130,7 @@ Socket* check_socket(lua_State* L, int idx, unsigned mask, const char* method) {
 
 void set_socket_kind(lua_State* L, int idx, SocketKind kind) {
   idx = idx < 0 ? lua_gettop(L) + idx + 1 : idx;
-  push_metatable(L, kind);
+  push_or_make_metatable(L, kind);
   lua_setmetatable(L, idx);
 }
 

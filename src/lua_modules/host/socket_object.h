@@ -36,12 +36,9 @@ struct Socket {
   char buffer[8192];
 };
 
-// Makes the four per-kind metatables of this state. Called once by
-// open_socket before any socket exists.
-void register_socket_metatables(lua_State* L);
-
-// Pushes a new socket object of the given kind around fd (may be -1).
-Socket* push_socket(lua_State* L, SocketKind kind, int family, int socktype, int fd);
+// Pushes a new socket object of the given kind, without a descriptor yet.
+// A kind's metatable is made by the first socket of that kind in a state.
+Socket* push_socket(lua_State* L, SocketKind kind, int family, int socktype);
 
 // The socket at `idx` when it is of one of the kinds in `mask`; otherwise
 // raises the `self` argument error of `method`.
