@@ -3,26 +3,24 @@
 // modules: the nine standard libraries, then open_crc16 and open_socket.
 #include <lua.hpp>
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "lua/state.h"
 #include "lua_modules/modules.h"
 
 namespace brivel::lua_modules::testing {
 
 class LuaFixture {
  public:
-  LuaFixture() : L_(luaL_newstate()) {
-    const lua_CFunction libs[] = {luaopen_base, luaopen_package, luaopen_table,
-                                  luaopen_io,   luaopen_os,      luaopen_string,
-                                  luaopen_math, luaopen_bit,     luaopen_jit};
-    for (lua_CFunction open : libs) {
-      lua_pushcfunction(L_, open);
-      lua_call(L_, 0, 0);
-    }
-    entry_status_ = lua_cpcall(L_, open_crc16, nullptr);
-    if (entry_status_ == 0) entry_status_ = lua_cpcall(L_, open_socket, nullptr);
-    if (entry_status_ != 0) lua_pop(L_, 1);
+  LuaFixture() : L_(luaL_newstate()) { open(); }
+  // A state over the service's allocator whose allocations fail once it
+  // would hold more than `memory_limit` bytes.
+  explicit LuaFixture(std::size_t memory_limit)
+      : owned_(std::make_unique<lua::State>(memory_limit)), L_(owned_->get()) {
+    open();
   }
   ~LuaFixture() { close(); }
   LuaFixture(const LuaFixture&) = delete;
@@ -33,7 +31,11 @@ class LuaFixture {
 
   // Closes the state (collecting every object in it).
   void close() {
-    if (L_) lua_close(L_);
+    if (owned_) {
+      owned_.reset();
+    } else if (L_) {
+      lua_close(L_);
+    }
     L_ = nullptr;
   }
 
@@ -53,6 +55,19 @@ class LuaFixture {
   }
 
  private:
+  void open() {
+    const lua_CFunction libs[] = {luaopen_base, luaopen_package, luaopen_table,
+                                  luaopen_io,   luaopen_os,      luaopen_string,
+                                  luaopen_math, luaopen_bit,     luaopen_jit};
+    for (lua_CFunction open : libs) {
+      lua_pushcfunction(L_, open);
+      lua_call(L_, 0, 0);
+    }
+    entry_status_ = lua_cpcall(L_, open_crc16, nullptr);
+    if (entry_status_ == 0) entry_status_ = lua_cpcall(L_, open_socket, nullptr);
+    if (entry_status_ != 0) lua_pop(L_, 1);
+  }
+
   std::string to_text(int idx) {
     idx = lua_gettop(L_) + idx + 1;
     lua_getglobal(L_, "tostring");
@@ -65,6 +80,7 @@ class LuaFixture {
     return text;
   }
 
+  std::unique_ptr<lua::State> owned_;  // set when the fixture made the state itself
   lua_State* L_;
   int entry_status_ = 0;
 };

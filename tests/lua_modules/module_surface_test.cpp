@@ -82,6 +82,19 @@ const SurfaceCase kSurface[] = {
      "close,getfd,getsockname,listen,receive,send,setoption,settimeout,shutdown"},
     {"UDP methods", "return keys(getmetatable(require('socket').udp()).__index)",
      "close,getfd,receive,receivefrom,sendto,setoption,setpeername,setsockname,settimeout"},
+    // Kind metatables are made with the first socket of a kind: later
+    // sockets and kind changes must find that same table.
+    {"one metatable per kind",
+     "local s = require('socket') local a, b, u, v = s.tcp(), s.tcp(), s.udp(), s.udp() "
+     "local m = s.tcp() m:bind('127.0.0.1', 0) m:listen() local l = s.bind('127.0.0.1', 0) "
+     "local r = {getmetatable(a) == getmetatable(b), getmetatable(u) == getmetatable(v), "
+     "getmetatable(a) ~= getmetatable(u), getmetatable(m) == getmetatable(l)} "
+     "m:close() l:close() return tostring(r[1] and r[2] and r[3] and r[4])",
+     "true"},
+    {"methods accept kinds made after them",
+     "local s = require('socket') local close = getmetatable(s.tcp()).__index.close "
+     "return close(s.udp())",
+     "1"},
     {"kind names",
      "local s = require('socket') return getmetatable(s.tcp()).__name .. ' ' .. "
      "getmetatable(s.udp()).__name",

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <thread>
 
@@ -391,6 +392,41 @@ TEST(SocketLifetime, OpenSocketsAreClosedWithTheState) {
     // Failures must not leave descriptors behind either.
     lua.eval("for i = 1, 20 do pcall(require('socket').connect, '127.0.0.1', 1) end");
     lua.eval("for i = 1, 20 do pcall(require('socket').bind, '203.0.113.9', 0) end");
+  }
+  EXPECT_EQ(open_descriptor_count(), before);
+}
+
+// A socket object is a large userdata: when the state has no room left for
+// one, creating a socket must fail without leaving a descriptor open.
+TEST(SocketLifetime, SocketsThatDoNotFitInMemoryLeaveNoDescriptor) {
+  int before = open_descriptor_count();
+  {
+    LuaFixture lua(std::size_t{4} << 20);
+    ASSERT_TRUE(lua.entry_points_ok());
+    EXPECT_EQ(lua.eval(R"(
+      -- This LuaJIT can crash when memory runs out inside compiled code;
+      -- what is tested here is the socket functions, so interpret only.
+      jit.off()
+      local socket = require('socket')
+      local tcp4, udp4, pcall = socket.tcp4, socket.udp4, pcall
+      local function fill(size) while true do hog = {hog, string.rep('x', size)} end end
+      -- Fill the state with ever smaller pieces until not even small ones
+      -- fit; from here on nothing may allocate outside pcall.
+      pcall(fill, 65536)
+      pcall(fill, 4096)
+      pcall(fill, 256)
+      collectgarbage('stop')
+      local failures = 0
+      for i = 1, 10 do
+        if not pcall(tcp4) then failures = failures + 1 end
+        if not pcall(udp4) then failures = failures + 1 end
+      end
+      hog = nil  -- room for the result
+      collectgarbage('restart')
+      collectgarbage()
+      return failures
+    )"),
+              "20");
   }
   EXPECT_EQ(open_descriptor_count(), before);
 }
