@@ -150,6 +150,22 @@ TEST_F(LuaEnv, LoadErrorsAreRendered) {
   EXPECT_FALSE(memory.ok());
 }
 
+TEST(LuaMemory, RunawayAllocationsFailWithNotEnoughMemory) {
+  const std::string scripts[] = {
+      "local t = {} local i = 0 while true do i = i + 1 t[i] = {i} end",
+      "local s = {} for i = 1, 1e9 do s[#s+1] = tostring(i) .. 'abc' end",
+      "local t = {} while true do t = {t, string.rep('y', 100)} end",
+      "return string.rep('x', 2^30)",
+  };
+  for (const auto& script : scripts) {
+    lua::State state(32 << 20);
+    ASSERT_TRUE(open_safe_libraries(state.get()).ok());
+    ASSERT_TRUE(lua::load_text(state.get(), script, "t").ok());
+    Status s = lua::pcall(state.get(), 0, 0);
+    EXPECT_NE(s.message.find("not enough memory"), std::string::npos) << script << ": " << s.message;
+  }
+}
+
 TEST_F(LuaEnv, ReturnedValuesAsJson) {
   struct Case {
     std::string expr;
