@@ -84,6 +84,27 @@ BENCHMARK_TEMPLATE(BM_Entry, lua_modules::open_crc16);
 BENCHMARK_TEMPLATE(BM_Entry, lua_modules::open_socket);
 BENCHMARK_TEMPLATE(BM_Entry, lua_modules::open_wasmer);
 
+// Compiling a script that fails, as the expression attempt does for most
+// scripts, against one that compiles.
+void BM_CompileFailure(benchmark::State& st) {
+  lua::State state;
+  for (auto _ : st) {
+    Status s = lua::load_text(state.get(), "return local M = {} return M", "lambda");
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_CompileFailure);
+
+void BM_CompileSuccess(benchmark::State& st) {
+  lua::State state;
+  for (auto _ : st) {
+    Status s = lua::load_text(state.get(), "local M = {} return M", "lambda");
+    lua_pop(state.get(), 1);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_CompileSuccess);
+
 // A whole hello run inside the state: prepare, load, call, encode.
 void BM_HelloRunInState(benchmark::State& st) {
   const std::string script =

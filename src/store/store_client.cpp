@@ -96,6 +96,39 @@ class RawCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   std::function<void(Result<std::string>)> done_;
 };
 
+// A call with exactly one request message: on the wire a unary call and a
+// client stream of one message are the same, and the unary form needs a
+// single batch of operations.
+class UnaryRawCall {
+ public:
+  static void start(grpc::GenericStub& stub, const std::string& path, const std::string& message,
+                    std::function<void(Result<std::string>)> done) {
+    auto* call = new UnaryRawCall(message, std::move(done));
+    stub.UnaryCall(&call->context_, path, grpc::StubOptions(), &call->request_, &call->response_,
+                   [call](grpc::Status status) {
+                     call->done_(call->result(status));
+                     delete call;
+                   });
+  }
+
+ private:
+  UnaryRawCall(const std::string& message, std::function<void(Result<std::string>)> done)
+      : request_(to_byte_buffer(message)), done_(std::move(done)) {}
+
+  Result<std::string> result(const grpc::Status& status) {
+    if (!status.ok()) return from_grpc(status);
+    // No message leaves the buffer untouched (invalid); an empty one is valid.
+    if (!response_.Valid()) return Status(StatusCode::kInternal, "Missing response message.");
+    if (Status size = proto::check_message_size(response_.Length()); !size.ok()) return size;
+    return to_string(response_);
+  }
+
+  grpc::ClientContext context_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer response_;
+  std::function<void(Result<std::string>)> done_;
+};
+
 template <typename Msg>
 std::string encode(const Msg& message) {
   std::string bytes;
@@ -110,6 +143,10 @@ StoreClient::StoreClient(StoreChannel channel)
 
 void StoreClient::call(const std::string& path, std::vector<std::string> messages,
                        std::function<void(Result<std::string>)> done) {
+  if (messages.size() == 1) {
+    UnaryRawCall::start(*stub_, path, messages[0], std::move(done));
+    return;
+  }
   auto* raw = new RawCall(std::move(messages), std::move(done));
   raw->start(*stub_, path);
 }

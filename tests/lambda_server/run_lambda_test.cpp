@@ -63,6 +63,10 @@ TEST_F(LambdaService, ScriptFormsThatAreValidModules) {
       "{ handler = function() return { ok = true } end }",
       "local M = {} function M.handler() return { ok = true } end return M",
       "return setmetatable({}, { __index = { handler = function() return { ok = true } end } })",
+      "-- a comment\n--[==[ and a\nlong one ]==] { handler = function() return { ok = true } end }",
+      "--[[ header ]]\nlocal M = {}\nM.handler = function() return { ok = true } end\nreturn M",
+      "  \n\tdo end return { handler = function() return { ok = true } end }",
+      "function handler() return { ok = true } end return { handler = handler }",
   };
   for (const auto& script : scripts) {
     LambdaReply r = run(script);

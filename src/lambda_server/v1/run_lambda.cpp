@@ -1,6 +1,8 @@
 #include "lambda_server/v1/run_lambda.h"
 
+#include <cctype>
 #include <memory>
+#include <string_view>
 
 #include "lambda_server/logging.h"
 #include "lambda_server/preload.h"
@@ -31,13 +33,67 @@ Status conversion_failure(lua_State* L, int idx, const char* wanted) {
                 lua::conversion_error(lua::conversion_type_name(L, idx), wanted));
 }
 
+// Skips blanks and comments; returns the offset of the first token.
+std::size_t first_token(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      ++i;
+    } else if (text.compare(i, 2, "--") == 0) {
+      i += 2;
+      // A long comment: --[[ ... ]] or --[==[ ... ]==].
+      std::size_t level = 0;
+      if (i < text.size() && text[i] == '[') {
+        std::size_t j = i + 1;
+        while (j < text.size() && text[j] == '=') ++j;
+        if (j < text.size() && text[j] == '[') {
+          level = j - i;  // number of '=' plus one
+          std::string close = "]" + std::string(level - 1, '=') + "]";
+          std::size_t end = text.find(close, j + 1);
+          i = end == std::string_view::npos ? text.size() : end + close.size();
+          continue;
+        }
+      }
+      std::size_t eol = text.find('\n', i);
+      i = eol == std::string_view::npos ? text.size() : eol + 1;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+// True when the script starts with a keyword that cannot begin an
+// expression, so that "return <script>" is certain not to compile. Saves
+// the failed compile (and its error unwinding) for the usual
+// "local M = {} ... return M" scripts.
+bool starts_with_statement(std::string_view script) {
+  static constexpr std::string_view kKeywords[] = {"local", "return", "if",    "for",  "while",
+                                                   "do",    "repeat", "goto", "break"};
+  std::size_t start = first_token(script);
+  if (script.compare(start, 2, "::") == 0) return true;
+  std::size_t end = start;
+  while (end < script.size() &&
+         (std::isalnum(static_cast<unsigned char>(script[end])) || script[end] == '_')) {
+    ++end;
+  }
+  std::string_view word = script.substr(start, end - start);
+  for (std::string_view keyword : kKeywords) {
+    if (word == keyword) return true;
+  }
+  return false;
+}
+
 // Evaluates the script to its module table, left on the stack. A script
 // that is one expression (a table constructor) is its own module, so the
 // text is first tried as "return <script>".
 Status load_module(lua_State* L, const std::string& script) {
-  std::string as_expression = "return " + script;
-  Status compiled = lua::load_text(L, as_expression, kChunkName);
-  as_expression.clear();
+  Status compiled(StatusCode::kInternal, "not an expression");
+  if (!starts_with_statement(script)) {
+    std::string as_expression = "return " + script;
+    compiled = lua::load_text(L, as_expression, kChunkName);
+  }
   if (!compiled.ok()) {
     if (Status s = lua::load_text(L, script, kChunkName); !s.ok()) return s;
   }
