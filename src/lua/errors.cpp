@@ -46,39 +46,33 @@ void raise_error(lua_State* L, std::string_view message) {
   __builtin_unreachable();
 }
 
-void raise_runtime_error(lua_State* L, std::string_view message) {
-  std::string text = "runtime error: ";
-  text += message;
-  // Copy into Lua before raising so no std::string is live across the jump.
+namespace {
+
+// Moves the text into a Lua string first, so that no std::string is alive
+// when the error unwinds, then raises it as a host error.
+[[noreturn]] void raise_built(lua_State* L, std::string text) {
   lua_pushlstring(L, text.data(), text.size());
-  text.clear();
-  text.shrink_to_fit();
+  std::string().swap(text);
   std::size_t len = 0;
   const char* s = lua_tolstring(L, -1, &len);
   raise_error(L, std::string_view(s, len));
 }
 
+}  // namespace
+
+void raise_runtime_error(lua_State* L, std::string_view message) {
+  raise_built(L, "runtime error: " + std::string(message));
+}
+
 void raise_arg_error(lua_State* L, int pos, std::string_view function, std::string_view cause) {
-  std::string text = "bad argument #" + std::to_string(pos) + " to `" + std::string(function) +
-                     "`: " + std::string(cause);
-  lua_pushlstring(L, text.data(), text.size());
-  text.clear();
-  text.shrink_to_fit();
-  std::size_t len = 0;
-  const char* s = lua_tolstring(L, -1, &len);
-  raise_error(L, std::string_view(s, len));
+  raise_built(L, "bad argument #" + std::to_string(pos) + " to `" + std::string(function) +
+                     "`: " + std::string(cause));
 }
 
 void raise_named_arg_error(lua_State* L, std::string_view name, std::string_view function,
                            std::string_view cause) {
-  std::string text = "bad argument `" + std::string(name) + "` to `" + std::string(function) +
-                     "`: " + std::string(cause);
-  lua_pushlstring(L, text.data(), text.size());
-  text.clear();
-  text.shrink_to_fit();
-  std::size_t len = 0;
-  const char* s = lua_tolstring(L, -1, &len);
-  raise_error(L, std::string_view(s, len));
+  raise_built(L, "bad argument `" + std::string(name) + "` to `" + std::string(function) +
+                     "`: " + std::string(cause));
 }
 
 std::string conversion_error(std::string_view from, std::string_view to, std::string_view detail) {

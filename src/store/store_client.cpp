@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "brivel_proto/byte_buffer.h"
 #include "brivel_proto/decode.h"
 #include "util/blocking.h"
 
@@ -18,19 +19,8 @@ const std::string kFindLambdaPath = "/brivel.store.v1.Store/FindLambda";
 const std::string kFindFileInfosPath = "/brivel.store.v1.Store/FindFileInfos";
 const std::string kStreamUploadedFilePath = "/brivel.store.v1.Store/StreamUploadedFile";
 
-grpc::ByteBuffer to_byte_buffer(const std::string& bytes) {
-  grpc::Slice slice(bytes);
-  return grpc::ByteBuffer(&slice, 1);
-}
-
-std::string to_string(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  std::string out;
-  if (!buffer.Dump(&slices).ok()) return out;
-  out.reserve(buffer.Length());
-  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
-}
+using proto::to_byte_buffer;
+using proto::to_string;
 
 Status from_grpc(const grpc::Status& status) {
   return Status(static_cast<StatusCode>(status.error_code()), status.error_message());

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "brivel_proto/byte_buffer.h"
 #include "util/utf8.h"
 
 namespace brivel::dev_store {
@@ -22,15 +23,6 @@ using google::protobuf::UnknownField;
 using google::protobuf::UnknownFieldSet;
 
 constexpr int kMaxNesting = 100;
-
-std::string flatten(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  std::string out;
-  if (!buffer.Dump(&slices).ok()) return out;
-  out.reserve(buffer.Length());
-  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
-}
 
 // Walks the encoded message by its descriptor and names the first text field
 // whose bytes are not UTF-8. nullopt when none is found at this level or below.
@@ -64,7 +56,7 @@ Status decode_request(const grpc::ByteBuffer& buffer, google::protobuf::Message&
   grpc::ProtoBufferReader reader(&copy);
   if (message.ParseFromZeroCopyStream(&reader)) return Status::Ok();
   const Descriptor& type = *message.GetDescriptor();
-  std::string why = find_bad_text_field(type, flatten(buffer), 0).value_or("malformed message");
+  std::string why = find_bad_text_field(type, proto::to_string(buffer), 0).value_or("malformed message");
   return Status(StatusCode::kInvalidArgument,
                 "cannot decode " + type.full_name() + ": " + why);
 }

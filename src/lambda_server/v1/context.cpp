@@ -1,6 +1,5 @@
 #include "lambda_server/v1/context.h"
 
-#include <new>
 #include <string>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include "lambda_server/logging.h"
 #include "lambda_server/v1/file_info.h"
 #include "lua/errors.h"
+#include "lua/userdata.h"
 #include "util/number_format.h"
 #include "util/utf8.h"
 
@@ -16,24 +16,14 @@ namespace brivel::context {
 
 namespace {
 
-const char kMetatableKey = 0;
 constexpr const char* kFromContents = "Context.generateFileFromContents";
 constexpr const char* kFromTemplate = "Context.generateFileFromHelmTemplate";
 
-struct Block {
-  bool alive;
+// The host side of a context: its own copy of the store channel.
+struct ContextHost {
   store::StoreChannel channel;
 };
-
-Block* our_block(lua_State* L, int idx) {
-  if (lua_type(L, idx) != LUA_TUSERDATA || !lua_getmetatable(L, idx)) return nullptr;
-  lua_pushlightuserdata(L, const_cast<char*>(&kMetatableKey));
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  bool ours = lua_rawequal(L, -1, -2);
-  lua_pop(L, 2);
-  auto* block = ours ? static_cast<Block*>(lua_touserdata(L, idx)) : nullptr;
-  return block != nullptr && block->alive ? block : nullptr;
-}
+using ContextObject = lua::HostObject<ContextHost>;
 
 // Raises the `self` argument error unless argument 1 is a userdata.
 void check_self_is_userdata(lua_State* L, const char* function) {
@@ -47,10 +37,10 @@ void check_self_is_userdata(lua_State* L, const char* function) {
   }
 }
 
-Block* check_self_is_context(lua_State* L, const char* function) {
-  Block* block = our_block(L, 1);
-  if (block == nullptr) lua::raise_named_arg_error(L, "self", function, "userdata is not expected type");
-  return block;
+ContextHost* check_self_is_context(lua_State* L, const char* function) {
+  ContextHost* host = ContextObject::get(L, 1);
+  if (host == nullptr) lua::raise_named_arg_error(L, "self", function, "userdata is not expected type");
+  return host;
 }
 
 // "status: InvalidArgument, message: \"...\", details: [], metadata: {}"
@@ -163,7 +153,7 @@ int generate_file_from_contents(lua_State* L) {
   check_self_is_userdata(L, kFromContents);
   std::string filename = lua::check_text_arg(L, 2, kFromContents);
   std::string contents = lua::check_text_arg(L, 3, kFromContents);
-  Block* self = check_self_is_context(L, kFromContents);
+  ContextHost* self = check_self_is_context(L, kFromContents);
   {
     Result<store::pb::FileInfo> stored =
         brivel::generate_file_from_contents(self->channel, filename, contents);
@@ -183,7 +173,7 @@ int generate_file_from_helm_template(lua_State* L) {
   check_self_is_userdata(L, kFromTemplate);
   std::string template_text = lua::check_text_arg(L, 2, kFromTemplate);
   std::string filename = lua::check_text_arg(L, 4, kFromTemplate);
-  Block* self = check_self_is_context(L, kFromTemplate);
+  ContextHost* self = check_self_is_context(L, kFromTemplate);
   {
     std::string failure;
     if (lua_type(L, 3) != LUA_TTABLE) {
@@ -210,44 +200,21 @@ int generate_file_from_helm_template(lua_State* L) {
   lua::raise_error(L, std::string_view(text, len));
 }
 
-int collect(lua_State* L) {
-  if (Block* block = our_block(L, 1)) {
-    block->alive = false;
-    block->channel.~shared_ptr();
-  }
-  return 0;
-}
-
-void push_metatable(lua_State* L) {
-  lua_pushlightuserdata(L, const_cast<char*>(&kMetatableKey));
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  if (!lua_isnil(L, -1)) return;
-  lua_pop(L, 1);
-  lua_createtable(L, 0, 3);
+void build_metatable(lua_State* L) {
   lua_pushliteral(L, "Context");
   lua_setfield(L, -2, "__name");
-  lua_pushcfunction(L, collect);
-  lua_setfield(L, -2, "__gc");
   lua_createtable(L, 0, 2);
   lua_pushcfunction(L, generate_file_from_contents);
   lua_setfield(L, -2, "generateFileFromContents");
   lua_pushcfunction(L, generate_file_from_helm_template);
   lua_setfield(L, -2, "generateFileFromHelmTemplate");
   lua_setfield(L, -2, "__index");
-  lua_pushlightuserdata(L, const_cast<char*>(&kMetatableKey));
-  lua_pushvalue(L, -2);
-  lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
 }  // namespace
 
 void push(lua_State* L, store::StoreChannel channel) {
-  push_metatable(L);
-  auto* block = static_cast<Block*>(lua_newuserdata(L, sizeof(Block)));
-  block->alive = true;
-  new (&block->channel) store::StoreChannel(std::move(channel));
-  lua_insert(L, -2);
-  lua_setmetatable(L, -2);
+  ContextObject::push(L, ContextHost{std::move(channel)}, build_metatable);
 }
 
 }  // namespace brivel::context

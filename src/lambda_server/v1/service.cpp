@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "brivel_proto/byte_buffer.h"
 #include "brivel_proto/decode.h"
 #include "lambda_server/v1/noop.h"
 #include "lambda_server/v1/run_lambda.h"
@@ -27,15 +28,6 @@ std::chrono::milliseconds deadline_margin(std::chrono::system_clock::time_point 
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::system_clock::now());
   return std::clamp(left / 10, std::chrono::milliseconds(2), std::chrono::milliseconds(50));
-}
-
-std::string to_string(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  std::string out;
-  if (!buffer.Dump(&slices).ok()) return out;
-  out.reserve(buffer.Length());
-  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
 }
 
 grpc::Status to_grpc(const Status& status) {
@@ -84,7 +76,7 @@ class LambdaCallReactor final : public grpc::ServerGenericBidiReactor {
       finish_if_first(to_grpc(size));
       return;
     }
-    std::string bytes = to_string(request_);
+    std::string bytes = proto::to_string(request_);
     request_.Clear();
     if (kind_ == Kind::kNoop) {
       serve_noop(bytes);
@@ -148,8 +140,7 @@ class LambdaCallReactor final : public grpc::ServerGenericBidiReactor {
   static void respond_if_first(const std::shared_ptr<CallShared>& shared, std::string bytes) {
     if (!shared->claim()) return;
     LambdaCallReactor* self = shared->reactor;
-    grpc::Slice slice(std::move(bytes));
-    self->response_ = grpc::ByteBuffer(&slice, 1);
+    self->response_ = proto::to_byte_buffer(std::move(bytes));
     self->StartWriteAndFinish(&self->response_, grpc::WriteOptions(), grpc::Status::OK);
   }
 
