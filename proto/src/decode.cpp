@@ -124,17 +124,22 @@ int expected_wire_type(const FieldDescriptor* f) {
 
 std::optional<DecodeError> check_message(const Descriptor* type, Reader& r, int budget);
 
+// Skips a varint or a fixed-size value.
+std::optional<DecodeError> skip_fixed_or_varint(int wire_type, Reader& r) {
+  if (wire_type == kVarint) {
+    uint64_t ignored;
+    return r.varint(ignored);
+  }
+  return r.skip(wire_type == kThirtyTwoBit ? 4 : 8);
+}
+
 std::optional<DecodeError> skip_field(int wire_type, uint32_t tag, Reader& r, int budget) {
   if (budget <= 0) return DecodeError{"recursion limit reached", {}};
   switch (wire_type) {
-    case kVarint: {
-      uint64_t ignored;
-      return r.varint(ignored);
-    }
+    case kVarint:
     case kThirtyTwoBit:
-      return r.skip(4);
     case kSixtyFourBit:
-      return r.skip(8);
+      return skip_fixed_or_varint(wire_type, r);
     case kLengthDelimited: {
       const uint8_t* begin;
       const uint8_t* finish;
@@ -158,14 +163,10 @@ std::optional<DecodeError> skip_field(int wire_type, uint32_t tag, Reader& r, in
 
 std::optional<DecodeError> check_scalar(const FieldDescriptor* f, int wire_type, Reader& r) {
   switch (wire_type) {
-    case kVarint: {
-      uint64_t ignored;
-      return r.varint(ignored);
-    }
+    case kVarint:
     case kThirtyTwoBit:
-      return r.skip(4);
     case kSixtyFourBit:
-      return r.skip(8);
+      return skip_fixed_or_varint(wire_type, r);
     default: {
       const uint8_t* b;
       const uint8_t* e;

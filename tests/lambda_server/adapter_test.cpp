@@ -4,10 +4,8 @@
 #include <google/protobuf/descriptor.pb.h>
 
 #include "brivel/lambda/v1/lambda_service.pb.h"
-#include "fake_store.h"
 #include "grpc/reflection/v1/reflection.pb.h"
-#include "grpc_call.h"
-#include "service_process.h"
+#include "lambda_service_fixture.h"
 
 namespace brivel::testing {
 namespace {
@@ -32,38 +30,14 @@ std::string padded_message(std::size_t total) {
   return {};
 }
 
-class Adapter : public ::testing::Test {
+// The service and fake store of the RunLambda tests, called on raw paths.
+class Adapter : public LambdaService {
  protected:
-  static void SetUpTestSuite() {
-    store_ = new FakeStore();
-    port_ = pick_free_port();
-    service_ = new ServiceProcess(BRIVEL_SERVICE_BINARY, {},
-                                  {{"STORE_URL", store_->url()}, {"PORT", std::to_string(port_)}});
-    ASSERT_TRUE(service_->wait_for_log("for http\n")) << service_->log();
-    ASSERT_TRUE(wait_for_port(port_));
-    channel_ = new std::shared_ptr<grpc::Channel>(local_channel(port_));
-  }
-  static void TearDownTestSuite() {
-    delete channel_;
-    delete service_;
-    delete store_;
-  }
-
   static RawReply call(const std::string& path, const std::vector<std::string>& messages,
                        const RawCallOptions& options = {}) {
     return raw_call(*channel_, path, messages, options);
   }
-
-  static FakeStore* store_;
-  static ServiceProcess* service_;
-  static std::shared_ptr<grpc::Channel>* channel_;
-  static int port_;
 };
-
-FakeStore* Adapter::store_ = nullptr;
-ServiceProcess* Adapter::service_ = nullptr;
-std::shared_ptr<grpc::Channel>* Adapter::channel_ = nullptr;
-int Adapter::port_ = 0;
 
 TEST_F(Adapter, NoopAnswersEmptyWithAnyMetadataAndNeverAsksTheStore) {
   store_->clear_calls();
