@@ -48,23 +48,31 @@ class Parser {
 
  private:
   // ---- tokens ----
+  // Two return paths rather than one conditional copy: the merged copy made
+  // the compiler rebuild the item on the stack field by field and read it
+  // back whole, stalling on every token.
   Item next() {
-    Item t = buffered_ > 0 ? buf_[--buffered_] : lex_.next();
+    if (buffered_ > 0) {
+      const Item& t = buf_[--buffered_];
+      last_pos_ = t.pos;
+      return t;  // errors never reach the buffer: they fail when first read
+    }
+    Item t = lex_.next();
     last_pos_ = t.pos;
     if (t.type == ItemType::kError) fail(std::string(t.val));
     return t;
   }
   // Pushed-back tokens form a small stack: the parser looks at most three
   // tokens ahead.
-  void backup(Item t) {
+  void backup(const Item& t) {
     if (buffered_ == buf_.size()) fail("parser lookahead overflow");
     buf_[buffered_++] = t;
   }
-  void backup2(Item t0, Item t1) {
+  void backup2(const Item& t0, const Item& t1) {
     backup(t1);
     backup(t0);
   }
-  void backup3(Item t0, Item t1, Item t2) {
+  void backup3(const Item& t0, const Item& t1, const Item& t2) {
     backup(t2);
     backup(t1);
     backup(t0);
@@ -87,10 +95,12 @@ class Parser {
     return t;
   }
 
-  [[noreturn]] void fail(std::string msg) {
+  // Failures are rare: keeping them out of line keeps the token helpers
+  // small enough to inline, so items are not spilled through the stack.
+  [[noreturn, gnu::cold, gnu::noinline]] void fail(std::string msg) {
     throw ParseFailure{"template: :" + std::to_string(line_at(t_.source, last_pos_)) + ":" + msg};
   }
-  [[noreturn]] void unexpected(const std::string& what, std::string_view context) {
+  [[noreturn, gnu::cold, gnu::noinline]] void unexpected(const std::string& what, std::string_view context) {
     fail("unexpected " + what + " in " + std::string(context));
   }
   Item expect(ItemType type, std::string_view context) {
