@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "json/writer.h"
+#include "util/quote.h"
 #include "util/utf8.h"
 
 namespace brivel::json {
@@ -86,35 +87,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
                          static_cast<char>(0x80 | (cp & 0x3F))};
     out.append(seq, 4);
   }
-}
-
-// A string in the quoted form that messages and diagnostics use: in double
-// quotes, with quotation marks, backslashes and control characters escaped.
-std::string quote_for_message(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // Reads by index over the text. Every parse step returns false after
@@ -547,7 +519,7 @@ bool Reader::parse_non_object_top() {
       unexpected += "`";
       break;
     case Value::Type::kString:
-      unexpected = "string " + quote_for_message(scalar.as_string());
+      unexpected = "string " + debug_quote(scalar.as_string());
       break;
     case Value::Type::kArray:
     case Value::Type::kObject:
@@ -559,7 +531,7 @@ bool Reader::parse_non_object_top() {
 }  // namespace
 
 std::string ParseError::diagnostic() const {
-  return "Error(" + quote_for_message(description) + ", line: " + std::to_string(line) +
+  return "Error(" + debug_quote(description) + ", line: " + std::to_string(line) +
          ", column: " + std::to_string(column) + ")";
 }
 

@@ -60,10 +60,6 @@ void capture_library_logs();
 // failed bind); empty if none.
 std::string last_library_error();
 
-// The diagnostic form of an error text under the key `e`: the text in
-// double quotes with quotes, backslashes and control characters escaped.
-std::string debug_quote(std::string_view text);
-
 }  // namespace brivel::logging
 
 #define BRIVEL_LOG(level, target, ...)                                 \

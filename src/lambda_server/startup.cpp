@@ -20,6 +20,7 @@
 
 #include "brivel_proto/descriptor_set.h"
 #include "lambda_server/logging.h"
+#include "util/quote.h"
 #include "lambda_server/reflection.h"
 #include "lambda_server/v1/service.h"
 #include "store/store_client.h"
@@ -47,7 +48,7 @@ bool is_uri_char(char c) {
 
 Status invalid_address(std::string_view text, std::string_view reason) {
   return Status(StatusCode::kInvalidArgument,
-                "invalid store address " + logging::debug_quote(text) + ": " + std::string(reason));
+                "invalid store address " + debug_quote(text) + ": " + std::string(reason));
 }
 
 grpc::ChannelArguments store_channel_arguments() {
@@ -222,7 +223,7 @@ Status run(WorkerPool& workers) {
   if (!noop.ok()) {
     const Status& s = noop.status();
     return Status(s.code, "status: " + std::string(status_code_camel_name(s.code)) +
-                              ", message: " + logging::debug_quote(s.message));
+                              ", message: " + debug_quote(s.message));
   }
   logging::write(Level::kInfo, kTargetMain, "Connected to store service",
                  {{"store_url", address->text}});
@@ -231,7 +232,7 @@ Status run(WorkerPool& workers) {
   std::optional<uint16_t> port = parse_port(port_text);
   if (!port) {
     return Status(StatusCode::kInvalidArgument,
-                  "invalid socket address syntax: " + logging::debug_quote("0.0.0.0:" + port_text));
+                  "invalid socket address syntax: " + debug_quote("0.0.0.0:" + port_text));
   }
   std::string listen_address = "0.0.0.0:" + std::to_string(*port);
   logging::write(Level::kInfo, kTargetMain, "Listening on " + listen_address + " for http");

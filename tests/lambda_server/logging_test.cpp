@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "lambda_server/app_opts.h"
+#include "util/quote.h"
 
 namespace brivel::logging {
 namespace {
@@ -55,7 +56,7 @@ TEST(LogFilter, DirectiveFromFlagsAndPrefixMatching) {
   EXPECT_FALSE(enabled(Level::kError, "protobuf"));
 }
 
-TEST(LogFilter, DebugQuoteEscapesForOneLine) {
+TEST(LogValues, DebugQuoteEscapesForOneLine) {
   EXPECT_EQ(debug_quote("a\"b\\c\nd\te"), R"("a\"b\\c\nd\te")");
   EXPECT_EQ(debug_quote(std::string("\x01", 1)), R"("\u{1}")");
 }

@@ -6,6 +6,7 @@
 #include "common/generate_file.h"
 #include "gotmpl/value.h"
 #include "lambda_server/logging.h"
+#include "util/quote.h"
 #include "lambda_server/v1/file_info.h"
 #include "lua/errors.h"
 #include "lua/userdata.h"
@@ -46,7 +47,7 @@ ContextHost* check_self_is_context(lua_State* L, const char* function) {
 // "status: InvalidArgument, message: \"...\", details: [], metadata: {}"
 std::string status_text(const Status& status) {
   return "status: " + std::string(status_code_camel_name(status.code)) +
-         ", message: " + logging::debug_quote(status.message) + ", details: [], metadata: {}";
+         ", message: " + debug_quote(status.message) + ", details: [], metadata: {}";
 }
 
 // ---------------------------------------------------------------------------

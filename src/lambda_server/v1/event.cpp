@@ -7,6 +7,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "lambda_server/logging.h"
+#include "util/quote.h"
 #include "lua/call.h"
 #include "lua/errors.h"
 #include "lua/state.h"
@@ -237,9 +238,10 @@ int index_data_protected(lua_State* L) {
   return 1;
 }
 
-std::string top_level_text(lua_State* L, int idx, bool& present) {
-  present = true;
-  std::string out;
+// A value that is neither a table nor a string, written at the top level:
+// numbers positionally, never with an exponent; nullopt for values that
+// give no JSON at all (nil, functions, userdata, the null value, ...).
+std::optional<std::string> top_level_text(lua_State* L, int idx) {
   switch (lua_type(L, idx)) {
     case LUA_TBOOLEAN:
       return lua_toboolean(L, idx) ? "true" : "false";
@@ -250,8 +252,7 @@ std::string top_level_text(lua_State* L, int idx, bool& present) {
       return format_positional(x);
     }
     default:
-      present = false;
-      return out;
+      return std::nullopt;
   }
 }
 
@@ -294,12 +295,7 @@ Result<std::optional<std::string>> encode_json(lua_State* L, int idx) {
     pass.value(idx, 0);
     return std::optional<std::string>(std::move(pass.text));
   }
-  if (type != LUA_TTABLE) {
-    bool present = false;
-    std::string text = top_level_text(L, idx, present);
-    if (!present) return std::optional<std::string>();
-    return std::optional<std::string>(std::move(text));
-  }
+  if (type != LUA_TTABLE) return top_level_text(L, idx);
   FirstPass pass(L);
   WalkOutcome outcome = pass.value(idx, 0);
   if (outcome == WalkOutcome::kError) return invalid(std::move(pass.error));
@@ -325,7 +321,7 @@ Result<lambda::v1::RunLambdaResponse> parse_returned_event(lua_State* L, int idx
     lua_pushvalue(L, idx);
     if (Status s = lua::pcall(L, 1, 1); !s.ok()) {
       BRIVEL_LOG(Level::kError, kTargetRunLambda, "Failed looking for data field in returned event",
-                 {{"e", logging::debug_quote(s.message)}});
+                 {{"e", debug_quote(s.message)}});
       return s;
     }
     bool found = !lua_isnil(L, -1);
@@ -353,7 +349,7 @@ Result<lambda::v1::RunLambdaResponse> parse_returned_event(lua_State* L, int idx
   if (!json_text.ok()) return json_text.status();
 
   if (logging::enabled(Level::kDebug, kTargetRunLambda)) {
-    std::string shown = json_text->has_value() ? "Some(" + logging::debug_quote(**json_text) + ")"
+    std::string shown = json_text->has_value() ? "Some(" + debug_quote(**json_text) + ")"
                                                : std::string("None");
     logging::write(Level::kDebug, kTargetRunLambda,
                    "Lambda response is event: " + shown + ", len(event_data): " +

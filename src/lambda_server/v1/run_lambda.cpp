@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "lambda_server/logging.h"
+#include "util/quote.h"
 #include "lambda_server/preload.h"
 #include "lambda_server/v1/context.h"
 #include "lambda_server/v1/event.h"
@@ -24,13 +25,25 @@ using logging::kTargetRunLambda;
 constexpr const char* kChunkName = "lambda";
 
 Status fail_logged(Level level, const char* message, Status status) {
-  BRIVEL_LOG(level, kTargetRunLambda, message, {{"e", logging::debug_quote(status.message)}});
+  BRIVEL_LOG(level, kTargetRunLambda, message, {{"e", debug_quote(status.message)}});
   return status;
 }
 
 Status conversion_failure(lua_State* L, int idx, const char* wanted) {
   return Status(StatusCode::kInternal,
                 lua::conversion_error(lua::conversion_type_name(L, idx), wanted));
+}
+
+// The offset just past the "]", "="..., "]" that closes a long bracket
+// with `equals` equal signs, searching from `from`; the end if none.
+std::size_t long_bracket_end(std::string_view text, std::size_t from, std::size_t equals) {
+  for (std::size_t close = text.find(']', from); close != std::string_view::npos;
+       close = text.find(']', close + 1)) {
+    std::size_t j = close + 1;
+    while (j < text.size() && text[j] == '=') ++j;
+    if (j - close - 1 == equals && j < text.size() && text[j] == ']') return j + 1;
+  }
+  return text.size();
 }
 
 // Skips blanks and comments; returns the offset of the first token.
@@ -43,15 +56,11 @@ std::size_t first_token(std::string_view text) {
     } else if (text.compare(i, 2, "--") == 0) {
       i += 2;
       // A long comment: --[[ ... ]] or --[==[ ... ]==].
-      std::size_t level = 0;
       if (i < text.size() && text[i] == '[') {
         std::size_t j = i + 1;
         while (j < text.size() && text[j] == '=') ++j;
         if (j < text.size() && text[j] == '[') {
-          level = j - i;  // number of '=' plus one
-          std::string close = "]" + std::string(level - 1, '=') + "]";
-          std::size_t end = text.find(close, j + 1);
-          i = end == std::string_view::npos ? text.size() : end + close.size();
+          i = long_bracket_end(text, j + 1, j - i - 1);
           continue;
         }
       }
