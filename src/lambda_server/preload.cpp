@@ -1,11 +1,12 @@
 #include "lambda_server/preload.h"
 
-#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "lambda_server/logging.h"
 #include "lua/call.h"
 #include "lua/errors.h"
+#include "lua/lazy_module.h"
 #include "lua/state.h"
 #include "lua/text_form.h"
 #include "lua_modules/modules.h"
@@ -86,29 +87,26 @@ int install_print(lua_State* L) {
   return 0;
 }
 
-// The inspect registration chunk, compiled once per process; each state
-// loads the bytecode (the same function a text load would give, without
-// parsing 9 KB of Lua per call).
-const std::string& inspect_bytecode() {
-  static std::once_flag once;
-  static std::string bytecode;
-  std::call_once(once, [] {
-    std::string chunk = "package.preload['inspect'] = function()\n";
-    chunk += "-- inspect.lua, as installed by Debian's lua-inspect package\n";
-    chunk += embedded::kInspectLua;
-    chunk += "\nend\n";
-    lua::State scratch;
-    lua_State* L = scratch.get();
-    if (L == nullptr || !lua::load_text(L, chunk, "=inspect").ok()) return;
-    lua_dump(
-        L,
-        [](lua_State*, const void* p, std::size_t n, void* out) {
-          static_cast<std::string*>(out)->append(static_cast<const char*>(p), n);
-          return 0;
-        },
-        &bytecode);
-  });
-  return bytecode;
+// inspect's module function, as the registration chunk
+// "package.preload['inspect'] = function()\n<text>\nend\n" would give it
+// (same lines), compiled once per process and loaded on first require.
+const lua::LazyModule& inspect_module() {
+  static const lua::LazyModule module = [] {
+    std::string text = "return function()\n";
+    text += "-- inspect.lua, as installed by Debian's lua-inspect package\n";
+    text += embedded::kInspectLua;
+    text += "\nend\n";
+    return lua::LazyModule(std::move(text), "=inspect");
+  }();
+  return module;
+}
+
+int register_inspect(lua_State* L) {
+  lua_getglobal(L, "package");
+  lua_getfield(L, -1, "preload");
+  lua::register_lazy_module(L, lua_gettop(L), "inspect", inspect_module());
+  lua_pop(L, 2);
+  return 0;
 }
 
 Status run_protected(lua_State* L, lua_CFunction f) {
@@ -133,7 +131,7 @@ Result<std::string> print_args(lua_State* L, int first, int last) {
 
 Status preload(lua_State* L) {
   const lua_CFunction steps[] = {install_print, lua_modules::open_crc16, lua_modules::open_socket,
-                                 lua_modules::open_wasmer};
+                                 lua_modules::open_wasmer, register_inspect};
   // Nothing collectable exists yet; collecting while the modules register
   // would only slow preparation down.
   lua_gc(L, LUA_GCSTOP, 0);
@@ -141,12 +139,6 @@ Status preload(lua_State* L) {
   for (lua_CFunction step : steps) {
     status = run_protected(L, step);
     if (!status.ok()) break;
-  }
-  if (status.ok()) {
-    const std::string& inspect = inspect_bytecode();
-    status = inspect.empty() ? Status(StatusCode::kInternal, "the inspect library does not compile")
-                             : lua::load_trusted(L, inspect, "=inspect");
-    if (status.ok()) status = lua::pcall(L, 0, 0);
   }
   lua_gc(L, LUA_GCRESTART, 0);
   return status;

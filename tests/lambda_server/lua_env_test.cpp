@@ -130,6 +130,36 @@ TEST_F(LuaEnv, SafeLibrarySet) {
   for (const auto& c : cases) EXPECT_EQ(eval_string(c.code), c.result) << c.code;
 }
 
+// The Lua-source modules reach a state on their first require; until then
+// their package.preload entries must still behave as the module functions.
+TEST_F(LuaEnv, PreloadedSourceModulesBehaveAsTheirFunctions) {
+  struct Case {
+    std::string code;
+    std::string result;
+  };
+  const Case cases[] = {
+      // Lua functions (a C function cannot be dumped).
+      {"local out = '' for _, name in ipairs({'inspect', 'ltn12', 'socket.url', "
+       "'socket.except', 'socket'}) do "
+       "out = out .. type(package.preload[name]) .. tostring(pcall(string.dump, package.preload[name])) .. ' ' "
+       "end return out",
+       "functiontrue functiontrue functiontrue functiontrue functiontrue "},
+      // Each call runs the module body again.
+      {"local a, b = package.preload.ltn12('ltn12'), package.preload.ltn12() "
+       "return tostring(a ~= b) .. ' ' .. a._VERSION .. ' ' .. tostring(package.loaded.ltn12)",
+       "true LTN12 1.0.3 nil"},
+      {"return tostring(require('socket').bind == require('socket.core').bind)", "true"},
+      {"return tostring(require('socket').url == package.loaded['socket.url'])", "true"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eval_string(c.code), c.result) << c.code;
+
+  // The environment given to the entry is the one the module body runs in,
+  // and messages carry the module's own chunk name.
+  std::string e = eval_string(
+      "setfenv(package.preload.ltn12, {}) local ok, e = pcall(require, 'ltn12') return e");
+  EXPECT_TRUE(std::regex_search(e, std::regex(R"(^ltn12\.lua:\d+: attempt to (call|index) global)"))) << e;
+}
+
 TEST_F(LuaEnv, LoadErrorsAreRendered) {
   Status syntax = lua::load_text(L(), "return +", "lambda");
   EXPECT_EQ(syntax.message.rfind("syntax error: [string \"lambda\"]:1:", 0), 0u) << syntax.message;

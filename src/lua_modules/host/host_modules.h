@@ -15,7 +15,8 @@ void push_http_module(lua_State* L);     // socket.http
 void push_socket_core(lua_State* L, int loaded, int preload);
 
 enum class LuaSource { kLtn12, kSocketUrl, kSocketExcept, kSocket };
-// package.preload[name] = function() <source text> end
-void register_lua_source(lua_State* L, LuaSource source);
+// package.preload[name] = the module's loader, with package.preload at the
+// absolute stack index `preload`.
+void register_lua_source(lua_State* L, int preload, LuaSource source);
 
 }  // namespace brivel::lua_modules

@@ -1,14 +1,11 @@
-// The Lua-source modules of the socket family. Each is registered by running
-// one chunk, "package.preload['<name>'] = function() <text> end", so the
-// module's code only runs on its first require.
-//
-// Compiling the four chunks costs about half a millisecond per state, and
-// every call gets a fresh state. The chunk texts never change, so they are
-// compiled once per process and each state loads the bytecode, which keeps
-// names and line information: a script sees no difference.
+// The Lua-source modules of the socket family. Each module function is the
+// one the registration chunk "package.preload['<name>'] = function() <text>
+// end" would give; it is compiled once per process and reaches a state only
+// when a script requires it (see lua/lazy_module.h).
 #include <string>
 #include <string_view>
 
+#include "lua/lazy_module.h"
 #include "lua_modules/host/host_modules.h"
 
 namespace brivel::lua_modules {
@@ -35,53 +32,27 @@ const SourceInfo kSources[] = {
     {"socket", "=socket.lua", &embedded::kSocketLua},
 };
 
-std::string make_chunk(const SourceInfo& source) {
-  std::string chunk = "package.preload['";
-  chunk += source.module;
-  chunk += "'] = function() ";
-  chunk += *source.text;
-  chunk += " end";
-  return chunk;
+lua::LazyModule make_module(const SourceInfo& source) {
+  std::string text = "return function() ";
+  text += *source.text;
+  text += " end";
+  return lua::LazyModule(std::move(text), source.chunk_name);
 }
 
-int append_bytes(lua_State*, const void* data, std::size_t size, void* out) {
-  static_cast<std::string*>(out)->append(static_cast<const char*>(data), size);
-  return 0;
-}
-
-// The chunk compiled in a scratch state; the text itself if that fails, so
-// that loading it in the caller's state reports the error there.
-std::string compile_chunk(const SourceInfo& source) {
-  std::string text = make_chunk(source);
-  lua_State* scratch = luaL_newstate();
-  if (!scratch) return text;
-  std::string bytecode;
-  if (luaL_loadbuffer(scratch, text.data(), text.size(), source.chunk_name) != 0 ||
-      lua_dump(scratch, append_bytes, &bytecode) != 0) {
-    bytecode = text;
-  }
-  lua_close(scratch);
-  return bytecode;
-}
-
-const std::string& chunk_of(LuaSource source) {
-  static const std::string chunks[] = {
-      compile_chunk(kSources[0]),
-      compile_chunk(kSources[1]),
-      compile_chunk(kSources[2]),
-      compile_chunk(kSources[3]),
+const lua::LazyModule& module_of(LuaSource source) {
+  static const lua::LazyModule modules[] = {
+      make_module(kSources[0]),
+      make_module(kSources[1]),
+      make_module(kSources[2]),
+      make_module(kSources[3]),
   };
-  return chunks[static_cast<int>(source)];
+  return modules[static_cast<int>(source)];
 }
 
 }  // namespace
 
-void register_lua_source(lua_State* L, LuaSource source) {
-  const std::string& chunk = chunk_of(source);
-  if (luaL_loadbuffer(L, chunk.data(), chunk.size(), kSources[static_cast<int>(source)].chunk_name) != 0) {
-    lua_error(L);
-  }
-  lua_call(L, 0, 0);
+void register_lua_source(lua_State* L, int preload, LuaSource source) {
+  lua::register_lazy_module(L, preload, kSources[static_cast<int>(source)].module, module_of(source));
 }
 
 }  // namespace brivel::lua_modules

@@ -32,15 +32,15 @@ int open_socket(lua_State* L) {
   const int preload = loaded + 1;
   set_loaded(L, loaded, "socket.dns", push_dns_module);
   set_loaded(L, loaded, "socket.headers", push_headers_module);
-  register_lua_source(L, LuaSource::kLtn12);
+  register_lua_source(L, preload, LuaSource::kLtn12);
   set_loaded(L, loaded, "mime", push_mime_module);
-  register_lua_source(L, LuaSource::kSocketUrl);
-  register_lua_source(L, LuaSource::kSocketExcept);
+  register_lua_source(L, preload, LuaSource::kSocketUrl);
+  register_lua_source(L, preload, LuaSource::kSocketExcept);
   lua_pushliteral(L, "socket.core");
   push_socket_core(L, loaded, preload);
   lua_rawset(L, loaded);
   set_loaded(L, loaded, "socket.http", push_http_module);
-  register_lua_source(L, LuaSource::kSocket);
+  register_lua_source(L, preload, LuaSource::kSocket);
   lua_pop(L, 3);
   return 0;
 }

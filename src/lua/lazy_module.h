@@ -1,0 +1,44 @@
+#pragma once
+// Lua-source modules for package.preload that cost a state almost nothing
+// until a script requires them.
+//
+// Each state is fresh, and most scripts never require these modules, so
+// loading their code into every state would be wasted work. A module's
+// function is compiled to bytecode once per process; each state gets a small
+// Lua loader in package.preload that loads that bytecode, gives the module
+// function the loader's own environment, and calls it. Through require, or
+// when called directly, the loader behaves as the module function itself
+// would: same results, same chunk name and line numbers in messages.
+#include <lua.hpp>
+
+#include <string>
+
+namespace brivel::lua {
+
+class LazyModule {
+ public:
+  // `function_text` is Lua code whose one statement returns the module
+  // function: "return function() <module text> end".
+  LazyModule(std::string function_text, const char* chunk_name);
+
+  const std::string& function_text() const { return function_text_; }
+  const char* chunk_name() const { return chunk_name_; }
+  // Empty when the text does not compile.
+  const std::string& bytecode() const { return bytecode_; }
+
+ private:
+  std::string function_text_;
+  const char* chunk_name_;
+  std::string bytecode_;
+};
+
+// Compiles Lua text to bytecode that keeps names and line information;
+// empty when the text does not compile.
+std::string compile_to_bytecode(const std::string& text, const char* chunk_name);
+
+// package.preload[name] = a loader for `module`, with package.preload at the
+// absolute stack index `preload`. Raises a Lua error when the module's text
+// does not compile. `module` must outlive the state.
+void register_lazy_module(lua_State* L, int preload, const char* name, const LazyModule& module);
+
+}  // namespace brivel::lua
