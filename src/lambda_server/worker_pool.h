@@ -7,12 +7,15 @@
 // that waits for the store gives its slot up for the wait (see
 // util/blocking.h), so another lambda can run meanwhile; the pool has more
 // threads than slots so that such waits do not leave cores idle.
+//
+// A thread takes a task only while a slot is free, and a thread that
+// finishes a task takes the next one itself, so under steady load tasks
+// flow without waking anyone.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -34,14 +37,20 @@ class WorkerPool final : private BlockingHooks {
 
  private:
   void run();
-  void enter_blocking() override { slots_.release(); }
-  void leave_blocking() override { slots_.acquire(); }
+  void enter_blocking() override;
+  void leave_blocking() override;
+  // Wakes whoever should use a slot that has just become free: a task
+  // coming back from a wait first, else an idle thread if tasks are queued.
+  // Called with mutex_ held.
+  void hand_over_slot();
 
   std::size_t cpu_slots_;
-  std::counting_semaphore<> slots_;
   std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable task_ready_;     // idle threads
+  std::condition_variable slot_free_;      // tasks returning from a wait
   std::deque<std::function<void()>> tasks_;
+  std::size_t running_ = 0;                // tasks holding a slot
+  std::size_t returning_ = 0;              // tasks waiting to get one back
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
