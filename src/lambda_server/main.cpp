@@ -5,6 +5,8 @@
 #include <memory>
 #include <system_error>
 
+#include <absl/synchronization/mutex.h>
+
 #include "lambda_server/app_opts.h"
 #include "lambda_server/logging.h"
 #include "lambda_server/startup.h"
@@ -15,6 +17,10 @@ int main(int argc, char** argv) {
   // Before any gRPC object exists, so that nothing of the libraries reaches
   // standard error except through our filter.
   logging::capture_library_logs();
+  // gRPC locks absl mutexes on every call, and this absl build checks each
+  // lock for deadlock cycles (a debugging aid that costs a graph update per
+  // lock); the service has no use for it.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
   CommandLineOutcome outcome = parse_command_line(argc, argv);
   if (!outcome.opts) return outcome.exit_code;
