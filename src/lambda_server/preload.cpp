@@ -140,7 +140,10 @@ Status preload(lua_State* L) {
     status = run_protected(L, step);
     if (!status.ok()) break;
   }
-  lua_gc(L, LUA_GCRESTART, 0);
+  // As after a completed cycle: the next one starts once memory has grown by
+  // the pause factor, not at the lambda's first allocation (which would mark
+  // everything registered above, in a state that lives for one call).
+  lua_gc(L, LUA_GCRESTART, -1);
   return status;
 }
 
