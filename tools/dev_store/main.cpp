@@ -1,6 +1,7 @@
 // brivel-store-dev: a Store server on SQLite for running the lambda service
 // on one machine, plus the commands to load lambdas and look at stored files.
 #include <CLI/CLI.hpp>
+#include <absl/synchronization/mutex.h>
 #include <google/protobuf/stubs/logging.h>
 #include <grpcpp/grpcpp.h>
 
@@ -138,6 +139,9 @@ int cat_file(const std::string& db_path, const std::string& id) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Debian's absl checks every mutex lock for deadlock cycles, and gRPC locks
+  // on every call; a debugging aid this server has no use for.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   CLI::App app("A Store server on SQLite for running brivel_lambda_server_new locally",
                "brivel-store-dev");
   app.require_subcommand(1);
