@@ -5,12 +5,18 @@
 namespace brivel {
 
 namespace {
+// Threads per CPU slot. Under load a store round trip takes far longer than
+// a lambda's own work, so most threads of the pool are waiting at any time;
+// with four per slot, lambdas that write files ran out of threads before
+// the CPU was busy (measured with bench/service/service_load.sh).
+constexpr std::size_t kThreadsPerSlot = 8;
+
 std::size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 }  // namespace
 
 WorkerPool::WorkerPool(std::size_t cpu_slots, std::size_t threads)
     : cpu_slots_(cpu_slots ? cpu_slots : cores()) {
-  if (threads == 0) threads = 4 * cpu_slots_;
+  if (threads == 0) threads = kThreadsPerSlot * cpu_slots_;
   threads = std::max(threads, cpu_slots_);
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });

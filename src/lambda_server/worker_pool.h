@@ -25,7 +25,7 @@ namespace brivel {
 
 class WorkerPool final : private BlockingHooks {
  public:
-  // cpu_slots == 0: one per CPU core. threads == 0: four per slot. Throws
+  // cpu_slots == 0: one per CPU core. threads == 0: eight per slot. Throws
   // std::system_error when a thread cannot be started.
   explicit WorkerPool(std::size_t cpu_slots = 0, std::size_t threads = 0);
   ~WorkerPool() override;
