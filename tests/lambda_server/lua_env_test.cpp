@@ -1,12 +1,16 @@
 // The Lua environment a lambda runs in, tested in-process.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "lambda_server/logging.h"
 #include "lambda_server/preload.h"
@@ -178,6 +182,34 @@ TEST_F(LuaEnv, LoadErrorsAreRendered) {
       << host.message;
   Status memory = eval("return string.rep('x', 2^31 - 100)");
   EXPECT_FALSE(memory.ok());
+}
+
+// LuaJIT's CPU probe and its getrandom seeding are answered from
+// per-thread caches that the link puts in front of them.
+TEST(LuaJitHostCalls, CpuFeaturesMatchAcrossThreadsAndSeedsStayRandom) {
+  auto jit_status = [] {
+    lua::State state;
+    EXPECT_TRUE(open_safe_libraries(state.get()).ok());
+    luaL_dostring(state.get(), "return table.concat({select(2, jit.status())}, ' ')");
+    return std::string(lua_tostring(state.get(), -1));
+  };
+  std::string here = jit_status();
+  std::string there;
+  std::thread([&] { there = jit_status(); }).join();
+  EXPECT_EQ(here, there);
+  EXPECT_NE(here.find("fold"), std::string::npos) << here;
+
+  // The wrapped syscall(): small getrandom requests come from the pool, each
+  // byte once; anything else reaches the kernel.
+  unsigned char a[32] = {}, b[32] = {}, zero[32] = {};
+  EXPECT_EQ(syscall(SYS_getrandom, a, sizeof a, 0), 32);
+  EXPECT_EQ(syscall(SYS_getrandom, b, sizeof b, 0), 32);
+  EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+  EXPECT_NE(std::memcmp(a, zero, sizeof a), 0);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(syscall(SYS_getrandom, a, sizeof a, 0), 32);
+  std::vector<unsigned char> large(4096);
+  EXPECT_EQ(syscall(SYS_getrandom, large.data(), large.size(), 0), 4096);
+  EXPECT_EQ(syscall(SYS_getpid), getpid());
 }
 
 TEST(LuaMemory, RunawayAllocationsFailWithNotEnoughMemory) {

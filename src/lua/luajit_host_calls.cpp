@@ -1,0 +1,94 @@
+// Two things LuaJIT asks of the machine every time a state is made, answered
+// from per-thread caches. The link wraps LuaJIT's calls (--wrap, see the
+// top-level CMakeLists.txt), so nothing else changes.
+//
+// Both are system round trips that cost microseconds on a virtual machine,
+// a noticeable share of preparing the fresh state every call gets:
+// - opening the `jit` library probes the CPU with CPUID, which traps to the
+//   hypervisor. The answers never change while the process runs.
+// - lua_newstate seeds the state's random generator with 32 bytes from the
+//   getrandom system call. The bytes are now drawn from a per-thread pool
+//   that getrandom fills 4 KiB at a time; each byte is handed out once, so
+//   the seeds are as unpredictable as before.
+#include <sys/syscall.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+extern "C" {
+int __real_lj_vm_cpuid(std::uint32_t leaf, std::uint32_t regs[4]);
+int __wrap_lj_vm_cpuid(std::uint32_t leaf, std::uint32_t regs[4]);
+long __real_syscall(long number, ...);
+// LuaJIT calls syscall() only as syscall(SYS_getrandom, buffer, size, 0); any
+// other call is passed on with the six argument registers the ABI allows.
+long __wrap_syscall(long number, long a1, long a2, long a3, long a4, long a5, long a6);
+}
+
+namespace {
+
+struct CpuidAnswer {
+  std::uint32_t leaf;
+  int supported;
+  std::uint32_t regs[4];
+};
+
+struct CpuidCache {
+  static constexpr int kLeaves = 8;  // LuaJIT asks for three
+  CpuidAnswer answers[kLeaves];
+  int count = 0;
+};
+
+thread_local CpuidCache t_cpuid;
+
+struct RandomPool {
+  static constexpr std::size_t kBytes = 4096;
+  static constexpr long kLargestRequest = 256;
+  unsigned char bytes[kBytes];
+  std::size_t left = 0;  // unused bytes, at the end of `bytes`
+};
+
+thread_local RandomPool t_random;
+
+// Fills `out` from the pool; false when getrandom cannot refill it.
+bool draw_random(void* out, std::size_t size) {
+  RandomPool& pool = t_random;
+  if (pool.left < size) {
+    long got = __real_syscall(SYS_getrandom, pool.bytes, RandomPool::kBytes, 0);
+    if (got != static_cast<long>(RandomPool::kBytes)) return false;
+    pool.left = RandomPool::kBytes;
+  }
+  unsigned char* next = pool.bytes + RandomPool::kBytes - pool.left;
+  std::memcpy(out, next, size);
+  std::memset(next, 0, size);
+  pool.left -= size;
+  return true;
+}
+
+}  // namespace
+
+extern "C" int __wrap_lj_vm_cpuid(std::uint32_t leaf, std::uint32_t regs[4]) {
+  CpuidCache& cache = t_cpuid;
+  for (int i = 0; i < cache.count; ++i) {
+    if (cache.answers[i].leaf == leaf) {
+      std::memcpy(regs, cache.answers[i].regs, sizeof cache.answers[i].regs);
+      return cache.answers[i].supported;
+    }
+  }
+  int supported = __real_lj_vm_cpuid(leaf, regs);
+  if (cache.count < CpuidCache::kLeaves) {
+    CpuidAnswer& answer = cache.answers[cache.count++];
+    answer.leaf = leaf;
+    answer.supported = supported;
+    std::memcpy(answer.regs, regs, sizeof answer.regs);
+  }
+  return supported;
+}
+
+extern "C" long __wrap_syscall(long number, long a1, long a2, long a3, long a4, long a5, long a6) {
+  if (number == SYS_getrandom && a3 == 0 && a2 > 0 && a2 <= RandomPool::kLargestRequest &&
+      draw_random(reinterpret_cast<void*>(a1), static_cast<std::size_t>(a2))) {
+    return a2;
+  }
+  return __real_syscall(number, a1, a2, a3, a4, a5, a6);
+}
