@@ -115,15 +115,19 @@ void BM_HelloRunInState(benchmark::State& st) {
   for (auto _ : st) {
     lua::State state;
     lua_State* L = state.get();
-    (void)open_safe_libraries(L);
-    (void)preload(L);
-    (void)lua::load_text(L, "return " + script, "lambda");
-    (void)lua::pcall(L, 0, 1);
-    lua_getfield(L, -1, "handler");
-    event::push_event(L, *event);
-    lua_pushnil(L);
-    (void)lua::pcall(L, 2, 1);
-    auto response = event::parse_returned_event(L, -1);
+    bool ok = open_safe_libraries(L).ok() && preload(L).ok() &&
+              lua::load_text(L, script, "lambda").ok() && lua::pcall(L, 0, 1).ok();
+    if (ok) {
+      lua_getfield(L, -1, "handler");
+      event::push_event(L, *event);
+      lua_pushnil(L);
+      ok = lua::pcall(L, 2, 1).ok();
+    }
+    auto response = ok ? event::parse_returned_event(L, -1) : Status(StatusCode::kInternal, "");
+    if (!response.ok()) {
+      st.SkipWithError("the hello lambda failed");
+      break;
+    }
     benchmark::DoNotOptimize(response);
   }
 }
