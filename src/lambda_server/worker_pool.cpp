@@ -58,7 +58,9 @@ void WorkerPool::run() {
     task = nullptr;  // the task's captures go before the slot does
     lock.lock();
     --running_;
-    if (returning_ > 0) hand_over_slot();
+    // This thread takes the next queued task itself; only a task coming
+    // back from a wait needs waking.
+    if (returning_ > 0) slot_free_.notify_one();
   }
 }
 

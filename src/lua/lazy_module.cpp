@@ -11,6 +11,20 @@ int append_bytes(lua_State*, const void* data, std::size_t size, void* out) {
   return 0;
 }
 
+// Lua text compiled to bytecode that keeps names and line information;
+// empty when the text does not compile.
+std::string compile_to_bytecode(const std::string& text, const char* chunk_name) {
+  std::string bytecode;
+  lua_State* scratch = luaL_newstate();
+  if (scratch == nullptr) return bytecode;
+  if (luaL_loadbuffer(scratch, text.data(), text.size(), chunk_name) != 0 ||
+      lua_dump(scratch, append_bytes, &bytecode) != 0) {
+    bytecode.clear();
+  }
+  lua_close(scratch);
+  return bytecode;
+}
+
 // Called by a loader as load_module(module, loader_environment, ...): loads
 // the module function, gives it the environment and calls it with the rest.
 int load_module(lua_State* L) {
@@ -57,18 +71,6 @@ void push_loader_factory(lua_State* L) {
 }
 
 }  // namespace
-
-std::string compile_to_bytecode(const std::string& text, const char* chunk_name) {
-  std::string bytecode;
-  lua_State* scratch = luaL_newstate();
-  if (scratch == nullptr) return bytecode;
-  if (luaL_loadbuffer(scratch, text.data(), text.size(), chunk_name) != 0 ||
-      lua_dump(scratch, append_bytes, &bytecode) != 0) {
-    bytecode.clear();
-  }
-  lua_close(scratch);
-  return bytecode;
-}
 
 LazyModule::LazyModule(std::string function_text, const char* chunk_name)
     : function_text_(std::move(function_text)),

@@ -32,10 +32,6 @@ class LazyModule {
   std::string bytecode_;
 };
 
-// Compiles Lua text to bytecode that keeps names and line information;
-// empty when the text does not compile.
-std::string compile_to_bytecode(const std::string& text, const char* chunk_name);
-
 // package.preload[name] = a loader for `module`, with package.preload at the
 // absolute stack index `preload`. Raises a Lua error when the module's text
 // does not compile. `module` must outlive the state.
