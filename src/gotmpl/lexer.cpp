@@ -344,20 +344,26 @@ Lexer::State Lexer::lex_field_or_variable(ItemType type) {
   return State::kInsideAction;
 }
 
-Lexer::State Lexer::lex_char() {
+// A character constant or an interpreted string: up to the closing
+// delimiter that no backslash escapes, on one line.
+Lexer::State Lexer::lex_escaped_until(char32_t close, const char* unterminated, ItemType type) {
   bool escaped = false;
   char32_t c = 0;
   while (true) {
-    if (!next_rune(c) || c == '\n') return error("unterminated character constant");
+    if (!next_rune(c) || c == '\n') return error(unterminated);
     if (c == '\\' && !escaped) {
       escaped = true;
       continue;
     }
-    if (c == '\'' && !escaped) break;
+    if (c == close && !escaped) break;
     escaped = false;
   }
-  emit(ItemType::kCharConstant);
+  emit(type);
   return State::kInsideAction;
+}
+
+Lexer::State Lexer::lex_char() {
+  return lex_escaped_until('\'', "unterminated character constant", ItemType::kCharConstant);
 }
 
 bool Lexer::scan_number() {
@@ -390,19 +396,7 @@ Lexer::State Lexer::lex_number() {
 }
 
 Lexer::State Lexer::lex_quote() {
-  bool escaped = false;
-  char32_t c = 0;
-  while (true) {
-    if (!next_rune(c) || c == '\n') return error("unterminated quoted string");
-    if (c == '\\' && !escaped) {
-      escaped = true;
-      continue;
-    }
-    if (c == '"' && !escaped) break;
-    escaped = false;
-  }
-  emit(ItemType::kString);
-  return State::kInsideAction;
+  return lex_escaped_until('"', "unterminated quoted string", ItemType::kString);
 }
 
 Lexer::State Lexer::lex_raw_quote() {

@@ -80,6 +80,7 @@ class Lexer {
   State lex_identifier();
   State lex_field_or_variable(ItemType type);
   State lex_char();
+  State lex_escaped_until(char32_t close, const char* unterminated, ItemType type);
   State lex_number();
   State lex_quote();
   State lex_raw_quote();
