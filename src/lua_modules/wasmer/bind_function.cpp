@@ -91,16 +91,7 @@ int function_tostring(lua_State* L) {
     lua_pushliteral(L, "Function(lua)");
     return 1;
   }
-  std::string text;
-  try {
-    text = format_func_type(self->item.func()->type());
-  } catch (...) {
-  }
-  if (text.empty()) raise_out_of_memory(L);
-  push_string(L, text);
-  text.clear();
-  text.shrink_to_fit();
-  return 1;
+  return push_formatted(L, [&] { return format_func_type(self->item.func()->type()); });
 }
 
 const luaL_Reg kFunctionMethods[] = {{"call", function_call},

@@ -136,16 +136,7 @@ int value_ty(lua_State* L) {
 
 int value_tostring(lua_State* L) {
   const WasmValue& self = value_of(L, "Value.__tostring");
-  std::string text;
-  try {
-    text = format_value(self);
-  } catch (...) {
-  }
-  if (text.empty()) raise_out_of_memory(L);
-  push_string(L, text);
-  text.clear();
-  text.shrink_to_fit();
-  return 1;
+  return push_formatted(L, [&] { return format_value(self); });
 }
 
 const luaL_Reg kValueMethods[] = {{"clone", value_clone},

@@ -108,6 +108,20 @@ inline void push_string(lua_State* L, std::string_view text) {
   lua_pushlstring(L, text.data(), text.size());
 }
 
+// Pushes the text that `format` makes (format may throw); an empty or
+// failed result is Lua's out-of-memory error. Returns 1, for __tostring.
+template <typename Format>
+int push_formatted(lua_State* L, Format format) {
+  std::string text;
+  try {
+    text = format();
+  } catch (...) {
+  }
+  if (text.empty()) raise_out_of_memory(L);
+  push_string(L, text);
+  return 1;
+}
+
 // The key at idx when it is a string, else an empty view (field lookups).
 inline std::string_view string_key(lua_State* L, int idx) {
   if (lua_type(L, idx) != LUA_TSTRING) return {};
