@@ -297,7 +297,9 @@ Lexer::State Lexer::lex_space() {
   return State::kInsideAction;
 }
 
-Lexer::State Lexer::lex_identifier() {
+// Consumes the rest of an alphanumeric word; the error state when something
+// other than a terminator follows it.
+std::optional<Lexer::State> Lexer::scan_word() {
   char32_t c = 0;
   while (next_rune(c)) {
     if (!(c == '_' || unicode::is_alnum(c))) {
@@ -305,11 +307,14 @@ Lexer::State Lexer::lex_identifier() {
       break;
     }
   }
-  if (!at_terminator()) {
-    std::string msg = "bad character ";
-    unicode::append_utf8(msg, c);
-    return error(std::move(msg));
-  }
+  if (at_terminator()) return std::nullopt;
+  std::string msg = "bad character ";
+  unicode::append_utf8(msg, c);
+  return error(std::move(msg));
+}
+
+Lexer::State Lexer::lex_identifier() {
+  if (auto failed = scan_word()) return *failed;
   std::string_view word = input_.substr(start_, pos_ - start_);
   ItemType type = ItemType::kIdentifier;
   if (word == "true" || word == "false") {
@@ -328,18 +333,7 @@ Lexer::State Lexer::lex_field_or_variable(ItemType type) {
     emit(type == ItemType::kVariable ? ItemType::kVariable : ItemType::kDot);
     return State::kInsideAction;
   }
-  char32_t c = 0;
-  while (next_rune(c)) {
-    if (!(c == '_' || unicode::is_alnum(c))) {
-      backup();
-      break;
-    }
-  }
-  if (!at_terminator()) {
-    std::string msg = "bad character ";
-    unicode::append_utf8(msg, c);
-    return error(std::move(msg));
-  }
+  if (auto failed = scan_word()) return *failed;
   emit(type);
   return State::kInsideAction;
 }

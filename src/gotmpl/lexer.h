@@ -4,6 +4,7 @@
 // names the next state. Items are produced on demand by next().
 #include <cstddef>
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -80,6 +81,7 @@ class Lexer {
   State lex_identifier();
   State lex_field_or_variable(ItemType type);
   State lex_char();
+  std::optional<State> scan_word();
   State lex_escaped_until(char32_t close, const char* unterminated, ItemType type);
   State lex_number();
   State lex_quote();
