@@ -103,7 +103,7 @@ const luaL_Reg kFunctionMethods[] = {{"call", function_call},
 
 }  // namespace
 
-const ClassSpec FunctionObject::kClass{"wasmer.Function", "Function", kFunctionMethods};
+const ClassDef FunctionObject::kClass{"wasmer.Function", "Function", kFunctionMethods};
 
 void push_extern(lua_State* L, const Extern& item) {
   switch (item.kind) {

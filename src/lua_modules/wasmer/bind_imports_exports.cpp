@@ -401,9 +401,9 @@ const luaL_Reg kInstanceFactory[] = {{"new", instance_new}, {nullptr, nullptr}};
 
 }  // namespace
 
-const ClassSpec ImportsObject::kClass{"wasmer.Imports", "Imports", kImportsMethods};
-const ClassSpec ExportsObject::kClass{"wasmer.Exports", "Exports", kExportsMethods};
-const ClassSpec InstanceObject::kClass{"wasmer.Instance", "Instance", kInstanceMethods,
+const ClassDef ImportsObject::kClass{"wasmer.Imports", "Imports", kImportsMethods};
+const ClassDef ExportsObject::kClass{"wasmer.Exports", "Exports", kExportsMethods};
+const ClassDef InstanceObject::kClass{"wasmer.Instance", "Instance", kInstanceMethods,
                                        instance_fields};
 
 void register_imports_exports(lua_State* L) {

@@ -305,15 +305,15 @@ const luaL_Reg kMemoryFactory[] = {{"new_from_existing", memory_new_from_existin
 
 }  // namespace
 
-const ClassSpec MemoryObject::kClass{"wasmer.Memory", "Memory", kMemoryMethods};
-const ClassSpec MemoryViewObject::kClass{"wasmer.MemoryView", "MemoryView", kMemoryViewMethods};
-const ClassSpec MemoryTypeObject::kClass{"wasmer.MemoryType", "MemoryType", kMemoryTypeMethods,
+const ClassDef MemoryObject::kClass{"wasmer.Memory", "Memory", kMemoryMethods};
+const ClassDef MemoryViewObject::kClass{"wasmer.MemoryView", "MemoryView", kMemoryViewMethods};
+const ClassDef MemoryTypeObject::kClass{"wasmer.MemoryType", "MemoryType", kMemoryTypeMethods,
                                          memory_type_fields};
-const ClassSpec PagesObject::kClass{"wasmer.Pages", "Pages", kPagesMethods, pages_index};
-const ClassSpec GlobalObject::kClass{"wasmer.Global", "Global", kGlobalMethods};
-const ClassSpec GlobalTypeObject::kClass{"wasmer.GlobalType", "GlobalType", kGlobalTypeMethods,
+const ClassDef PagesObject::kClass{"wasmer.Pages", "Pages", kPagesMethods, pages_index};
+const ClassDef GlobalObject::kClass{"wasmer.Global", "Global", kGlobalMethods};
+const ClassDef GlobalTypeObject::kClass{"wasmer.GlobalType", "GlobalType", kGlobalTypeMethods,
                                          global_type_fields};
-const ClassSpec MutabilityObject::kClass{"wasmer.Mutability", "Mutability", kMutabilityMethods};
+const ClassDef MutabilityObject::kClass{"wasmer.Mutability", "Mutability", kMutabilityMethods};
 
 void register_memory_global(lua_State* L) {
   add_factory(L, "Memory", kMemoryFactory);

@@ -209,8 +209,8 @@ const luaL_Reg kModuleFactory[] = {{"new", module_new},
 
 }  // namespace
 
-const ClassSpec StoreObject::kClass{"wasmer.Store", "Store", kStoreMethods};
-const ClassSpec ModuleObject::kClass{"wasmer.Module", "Module", kModuleMethods};
+const ClassDef StoreObject::kClass{"wasmer.Store", "Store", kStoreMethods};
+const ClassDef ModuleObject::kClass{"wasmer.Module", "Module", kModuleMethods};
 
 void register_store_module(lua_State* L) {
   add_factory(L, "Store", kStoreFactory);

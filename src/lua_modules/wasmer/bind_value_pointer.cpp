@@ -232,8 +232,8 @@ const luaL_Reg kPointerFactory[] = {
 
 }  // namespace
 
-const ClassSpec ValueObject::kClass{"wasmer.Value", "Value", kValueMethods};
-const ClassSpec BytePointerObject::kClass{"wasmer.WasmPtr_u8", "WasmPtr_u8", kPointerMethods};
+const ClassDef ValueObject::kClass{"wasmer.Value", "Value", kValueMethods};
+const ClassDef BytePointerObject::kClass{"wasmer.WasmPtr_u8", "WasmPtr_u8", kPointerMethods};
 
 void register_value_pointer(lua_State* L) {
   add_factory(L, "Value", kValueFactory);

@@ -69,29 +69,29 @@ RecyclerHolder* recycler_holder(lua_State* L) {
 // the stack. Both tables are made at their final size. It is registered only
 // once complete: a build cut short by an out-of-memory error (which a script
 // may catch) must leave nothing half-built for the next object to find.
-void push_new_metatable(lua_State* L, const ClassSpec& spec, lua_CFunction gc) {
+void push_new_metatable(lua_State* L, const ClassDef& cls, lua_CFunction gc) {
   int method_count = 0;
   int metamethod_count = 0;
-  for (const luaL_Reg* r = spec.methods; r->name; ++r) {
+  for (const luaL_Reg* r = cls.methods; r->name; ++r) {
     ++(is_metamethod(r->name) ? metamethod_count : method_count);
   }
   lua_createtable(L, 0, metamethod_count + 3);  // plus __name, __gc, __index
-  lua_pushstring(L, spec.name);
+  lua_pushstring(L, cls.name);
   lua_setfield(L, -2, "__name");
   lua_pushcfunction(L, gc);
   lua_setfield(L, -2, "__gc");
   lua_createtable(L, 0, method_count);
-  for (const luaL_Reg* r = spec.methods; r->name; ++r) {
+  for (const luaL_Reg* r = cls.methods; r->name; ++r) {
     lua_pushcfunction(L, r->func);
     lua_setfield(L, is_metamethod(r->name) ? -3 : -2, r->name);
   }
-  if (spec.fields) {
-    lua_pushcfunction(L, spec.fields);
+  if (cls.fields) {
+    lua_pushcfunction(L, cls.fields);
     lua_pushcclosure(L, index_with_fields, 2);
   }
   lua_setfield(L, -2, "__index");
   lua_pushvalue(L, -1);
-  lua_setfield(L, LUA_REGISTRYINDEX, spec.registry_key);
+  lua_setfield(L, LUA_REGISTRYINDEX, cls.registry_key);
 }
 
 }  // namespace
@@ -142,13 +142,13 @@ void* test_box(lua_State* L, int idx, const char* registry_key) {
   return static_cast<Box*>(lua_touserdata(L, idx))->value;
 }
 
-Box* push_empty_box(lua_State* L, const ClassSpec& spec, lua_CFunction gc) {
+Box* push_empty_box(lua_State* L, const ClassDef& cls, lua_CFunction gc) {
   auto* box = static_cast<Box*>(lua_newuserdata(L, sizeof(Box)));
   box->value = nullptr;
-  luaL_getmetatable(L, spec.registry_key);
+  luaL_getmetatable(L, cls.registry_key);
   if (lua_isnil(L, -1)) {
     lua_pop(L, 1);
-    push_new_metatable(L, spec, gc);
+    push_new_metatable(L, cls, gc);
   }
   lua_setmetatable(L, -2);
   return box;

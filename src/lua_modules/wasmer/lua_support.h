@@ -31,7 +31,7 @@ struct Box {
 
 // How a class's metatable is built. `fields`, when set, serves read-only
 // fields before the methods are looked up.
-struct ClassSpec {
+struct ClassDef {
   const char* registry_key;  // "wasmer.<Name>"
   const char* name;          // the type name in messages and __name
   const luaL_Reg* methods;   // null-terminated; metamethods start with "__"
@@ -87,7 +87,7 @@ int gc_object(lua_State* L) {
 // built here, by the first object of the class: nothing can reach it before
 // such an object exists, and most states never make most kinds, so building
 // all of them up front would only slow down every state's preparation.
-Box* push_empty_box(lua_State* L, const ClassSpec& spec, lua_CFunction gc);
+Box* push_empty_box(lua_State* L, const ClassDef& cls, lua_CFunction gc);
 
 // Pushes a new object of class T built from args; raises "not enough memory"
 // if building throws.

@@ -12,80 +12,80 @@
 namespace brivel::lua_modules::wasmer {
 
 struct StoreObject {
-  static const ClassSpec kClass;
+  static const ClassDef kClass;
   StorePtr store;
 };
 
 struct ModuleObject {
-  static const ClassSpec kClass;
+  static const ClassDef kClass;
   std::shared_ptr<ModuleData> data;
 };
 
 struct ImportsObject {
-  static const ClassSpec kClass;
+  static const ClassDef kClass;
   ImportsData data;
 };
 
 struct ExportsObject {
-  static const ClassSpec kClass;
+  static const ClassDef kClass;
   std::shared_ptr<ExportsData> data;
 };
 
 struct InstanceObject {
-  static const ClassSpec kClass;
+  static const ClassDef kClass;
   std::shared_ptr<InstanceData> data;
 };
 
 struct FunctionObject {
-  static const ClassSpec kClass;
+  static const ClassDef kClass;
   Extern item;
 };
 
 struct MemoryObject {
-  static const ClassSpec kClass;
+  static const ClassDef kClass;
   Extern item;
 };
 
 struct MemoryViewObject {
-  static const ClassSpec kClass;
+  static const ClassDef kClass;
   Extern memory;
 };
 
 struct MemoryTypeObject {
-  static const ClassSpec kClass;
+  static const ClassDef kClass;
   uint64_t minimum = 0;
   std::optional<uint64_t> maximum;
   bool shared = false;
 };
 
 struct PagesObject {
-  static const ClassSpec kClass;
+  static const ClassDef kClass;
   uint64_t count = 0;
 };
 
 struct GlobalObject {
-  static const ClassSpec kClass;
+  static const ClassDef kClass;
   Extern item;
 };
 
 struct GlobalTypeObject {
-  static const ClassSpec kClass;
+  static const ClassDef kClass;
   interp::ValueType type = interp::ValueType::I32;
   bool is_mutable = false;
 };
 
 struct MutabilityObject {
-  static const ClassSpec kClass;
+  static const ClassDef kClass;
   bool is_mutable = false;
 };
 
 struct ValueObject {
-  static const ClassSpec kClass;
+  static const ClassDef kClass;
   WasmValue value;
 };
 
 struct BytePointerObject {
-  static const ClassSpec kClass;
+  static const ClassDef kClass;
   uint32_t offset = 0;
 };
 
