@@ -4,28 +4,25 @@
 
 #include <cstdint>
 
+#include "util/stack.h"
+
 namespace brivel::gotmpl::detail {
 
 namespace {
 
-// Lowest address this thread may reach before switching stacks; found once
-// per thread from the thread's stack attributes.
-thread_local const char* t_stack_floor = nullptr;
+// For a thread whose stack is unknown: a conservative 1 MiB below the frame
+// that first asked.
+thread_local const char* t_unknown_stack_floor = nullptr;
 
-const char* find_stack_floor() {
-  pthread_attr_t attr;
-  void* addr = nullptr;
-  std::size_t size = 0;
-  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-    pthread_attr_getstack(&attr, &addr, &size);
-    pthread_attr_destroy(&attr);
-  }
-  if (addr == nullptr || size <= kStackMarginBytes) {
-    // Unknown stack: assume a conservative 1 MiB below the current frame.
+// Lowest address the caller may reach before switching stacks.
+const char* stack_floor() {
+  if (const char* low = current_stack_low()) return low + kStackMarginBytes;
+  if (t_unknown_stack_floor == nullptr) {
     auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    return reinterpret_cast<const char*>(here - (std::size_t{1} << 20) + kStackMarginBytes / 2);
+    t_unknown_stack_floor =
+        reinterpret_cast<const char*>(here - (std::size_t{1} << 20) + kStackMarginBytes / 2);
   }
-  return static_cast<const char*>(addr) + kStackMarginBytes;
+  return t_unknown_stack_floor;
 }
 
 struct Trampoline {
@@ -42,9 +39,8 @@ void* thread_main(void* p) {
 }  // namespace
 
 bool stack_is_low() {
-  if (t_stack_floor == nullptr) t_stack_floor = find_stack_floor();
   auto here = reinterpret_cast<const char*>(__builtin_frame_address(0));
-  return here < t_stack_floor;
+  return here < stack_floor();
 }
 
 bool run_on_new_stack(void (*fn)(void*), void* arg) {

@@ -5,10 +5,12 @@
 #include <pthread.h>
 
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "gotmpl/template.h"
 #include "test_support.h"
+#include "util/fiber.h"
 
 namespace brivel::gotmpl {
 namespace {
@@ -199,6 +201,21 @@ TEST(Exec, RunsFromAThreadWithASmallStack) {
   ASSERT_EQ(pthread_create(&t, &attr, body, &result), 0);
   pthread_join(t, nullptr);
   pthread_attr_destroy(&attr);
+  EXPECT_EQ(result, exec_err("exceeded max template depth"));
+}
+
+TEST(Exec, RunsOnAFiber) {
+  if (!Fiber::supported()) GTEST_SKIP() << "no fibers on this machine";
+  // The stack check must follow the fiber's stack, not its thread's. The
+  // fiber is mapped before the thread that runs it, so the thread's stack
+  // usually lies below the fiber's: a check against the thread's stack would
+  // let the recursion run into the fiber's guard page.
+  Fiber fiber(nullptr);
+  std::string result;
+  fiber.start([&] { result = render("{{define \"r\"}}{{template \"r\" .}}{{end}}{{template \"r\" .}}"); });
+  bool finished = false;
+  std::thread([&] { finished = fiber.resume(); }).join();
+  EXPECT_TRUE(finished);
   EXPECT_EQ(result, exec_err("exceeded max template depth"));
 }
 
