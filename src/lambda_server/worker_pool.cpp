@@ -1,21 +1,26 @@
 #include "lambda_server/worker_pool.h"
 
 #include <algorithm>
+#include <new>
 
 namespace brivel {
 
 namespace {
-// Threads per CPU slot. Under load a store round trip takes far longer than
-// a lambda's own work, so most threads of the pool are waiting at any time;
-// with four per slot, lambdas that write files ran out of threads before
-// the CPU was busy (measured with bench/service/service_load.sh).
-constexpr std::size_t kThreadsPerSlot = 8;
+// Threads per CPU slot. Waits for the store park fibers and keep threads
+// busy, so extra threads only cover tasks that block a thread otherwise.
+constexpr std::size_t kThreadsPerSlot = 2;
+// Tasks under way (running or parked) per CPU slot. Under load a store round
+// trip takes far longer than a lambda's own work, so several parked tasks per
+// core keep it busy; more only add live Lua states that push each other out
+// of the caches (measured with bench/service/service_load.sh).
+constexpr std::size_t kTasksUnderWayPerSlot = 16;
 
 std::size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 }  // namespace
 
 WorkerPool::WorkerPool(std::size_t cpu_slots, std::size_t threads)
-    : cpu_slots_(cpu_slots ? cpu_slots : cores()) {
+    : cpu_slots_(cpu_slots ? cpu_slots : cores()),
+      max_under_way_(kTasksUnderWayPerSlot * cpu_slots_) {
   if (threads == 0) threads = kThreadsPerSlot * cpu_slots_;
   threads = std::max(threads, cpu_slots_);
   threads_.reserve(threads);
@@ -29,15 +34,29 @@ WorkerPool::~WorkerPool() {
   }
   task_ready_.notify_all();
   for (auto& t : threads_) t.join();
+  for (Fiber* f : idle_fibers_) delete f;
 }
 
 void WorkerPool::post(std::function<void()> task) {
   std::unique_lock<std::mutex> lock(mutex_);
   tasks_.push_back(std::move(task));
   // With every slot busy, a thread that finishes its task will take this one.
-  bool wake = running_ + returning_ < cpu_slots_;
+  bool wake = has_work();
   lock.unlock();
   if (wake) task_ready_.notify_one();
+}
+
+void WorkerPool::make_ready(Fiber* fiber) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  ready_.push_back(fiber);
+  bool wake = has_work();
+  lock.unlock();
+  if (wake) task_ready_.notify_one();
+}
+
+bool WorkerPool::has_work() const {
+  return running_ + returning_ < cpu_slots_ &&
+         (!ready_.empty() || (!tasks_.empty() && under_way_ < max_under_way_));
 }
 
 void WorkerPool::run() {
@@ -45,29 +64,67 @@ void WorkerPool::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     task_ready_.wait(lock, [this] {
-      return (!tasks_.empty() && running_ + returning_ < cpu_slots_) ||
-             (stopping_ && tasks_.empty());
+      return has_work() || (stopping_ && tasks_.empty() && parked_ == 0);
     });
-    if (tasks_.empty()) return;  // stopping, and nothing left to do
-    std::function<void()> task = std::move(tasks_.front());
-    tasks_.pop_front();
-    if (stopping_ && tasks_.empty()) task_ready_.notify_all();  // the others may leave
+    if (!has_work()) {  // stopping, and nothing left to do
+      task_ready_.notify_all();  // the others may leave too
+      return;
+    }
     ++running_;
+    Fiber* fiber = nullptr;
+    std::function<void()> task;
+    if (!ready_.empty()) {
+      // A task whose store answer is in goes before any new task.
+      fiber = ready_.front();
+      ready_.pop_front();
+      --parked_;
+    } else {
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+      ++under_way_;
+      if (!idle_fibers_.empty()) {
+        fiber = idle_fibers_.back();
+        idle_fibers_.pop_back();
+      }
+    }
     lock.unlock();
-    task();
-    task = nullptr;  // the task's captures go before the slot does
+    bool finished = task ? start_task(fiber, std::move(task)) : fiber->resume();
     lock.lock();
     --running_;
-    // This thread takes the next queued task itself; only a task coming
-    // back from a wait needs waking.
+    if (finished) {
+      --under_way_;
+      if (fiber != nullptr) idle_fibers_.push_back(fiber);
+    } else {
+      ++parked_;
+      // The answer may have come while the fiber was still switching out.
+      if (fiber->arrive_parked()) ready_.push_back(fiber);
+    }
+    // This thread takes the next piece of work itself; only a thread coming
+    // back from a blocking wait needs waking.
     if (returning_ > 0) slot_free_.notify_one();
   }
+}
+
+bool WorkerPool::start_task(Fiber*& fiber, std::function<void()> task) {
+  if (fiber == nullptr && Fiber::supported()) {
+    try {
+      fiber = new Fiber(this);
+    } catch (const std::bad_alloc&) {
+      fiber = nullptr;  // out of address space or mappings
+    }
+  }
+  if (fiber == nullptr) {
+    task();  // on the thread itself; a wait then blocks the thread
+    return true;
+  }
+  fiber->start(std::move(task));
+  return fiber->resume();
 }
 
 void WorkerPool::hand_over_slot() {
   if (returning_ > 0) {
     slot_free_.notify_one();
-  } else if (!tasks_.empty()) {
+  } else if (has_work()) {
     task_ready_.notify_one();
   }
 }

@@ -3,14 +3,19 @@
 // that may run for long (a lambda) is posted here so that a busy handler
 // never holds up Noop or the network.
 //
-// At most `cpu_slots` tasks use the CPU at a time (one per core). A task
-// that waits for the store gives its slot up for the wait (see
-// util/blocking.h), so another lambda can run meanwhile; the pool has more
-// threads than slots so that such waits do not leave cores idle.
+// At most `cpu_slots` tasks use the CPU at a time (one per core). Each task
+// runs on a fiber of its own (util/fiber.h). A task that waits for the store
+// (util/completion.h) parks its fiber and gives its slot up; the thread goes
+// on with the next task at once, and when the answer is in, the parked task
+// comes back before any new one. Tasks that block a thread in some other way
+// lend their slot out through util/blocking.h, which is why the pool has more
+// threads than slots.
 //
-// A thread takes a task only while a slot is free, and a thread that
-// finishes a task takes the next one itself, so under steady load tasks
-// flow without waking anyone.
+// At most eight tasks per slot are under way (running or parked) at a time;
+// the rest wait in the queue without a Lua state. A thread takes work only
+// while a slot is free, and a thread that finishes
+// or parks a task takes the next one itself, so under steady load work flows
+// without waking anyone.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -20,14 +25,16 @@
 #include <vector>
 
 #include "util/blocking.h"
+#include "util/fiber.h"
 
 namespace brivel {
 
-class WorkerPool final : private BlockingHooks {
+class WorkerPool final : private BlockingHooks, private FiberScheduler {
  public:
-  // cpu_slots == 0: one per CPU core. threads == 0: eight per slot. Throws
+  // cpu_slots == 0: one per CPU core. threads == 0: two per slot. Throws
   // std::system_error when a thread cannot be started.
   explicit WorkerPool(std::size_t cpu_slots = 0, std::size_t threads = 0);
+  // Runs every posted task to its end, parked ones included.
   ~WorkerPool() override;
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -37,20 +44,33 @@ class WorkerPool final : private BlockingHooks {
 
  private:
   void run();
+  // Runs a new task on `fiber`; on a new fiber if that is null (stored back
+  // in `fiber`), or on the thread itself if no fiber can be had. True when
+  // the task has finished, false when it has parked.
+  bool start_task(Fiber*& fiber, std::function<void()> task);
   void enter_blocking() override;
   void leave_blocking() override;
+  void make_ready(Fiber* fiber) override;
   // Wakes whoever should use a slot that has just become free: a task
-  // coming back from a wait first, else an idle thread if tasks are queued.
+  // coming back from a wait first, else an idle thread if there is work.
   // Called with mutex_ held.
   void hand_over_slot();
+  bool has_work() const;  // mutex_ held
 
   std::size_t cpu_slots_;
+  std::size_t max_under_way_;              // tasks started and not finished
   std::mutex mutex_;
   std::condition_variable task_ready_;     // idle threads
-  std::condition_variable slot_free_;      // tasks returning from a wait
+  std::condition_variable slot_free_;      // threads returning from a blocking wait
   std::deque<std::function<void()>> tasks_;
+  std::deque<Fiber*> ready_;               // parked tasks whose wait is over
+  // Finished fibers, kept for reuse with their stacks mapped and warm. No
+  // more fibers exist than tasks may be under way.
+  std::vector<Fiber*> idle_fibers_;
   std::size_t running_ = 0;                // tasks holding a slot
-  std::size_t returning_ = 0;              // tasks waiting to get one back
+  std::size_t returning_ = 0;              // blocked threads waiting to get one back
+  std::size_t parked_ = 0;                 // tasks parked or ready to resume
+  std::size_t under_way_ = 0;              // tasks started and not finished
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

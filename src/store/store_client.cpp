@@ -4,11 +4,11 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
 
-#include <future>
+#include <optional>
 
 #include "brivel_proto/byte_buffer.h"
 #include "brivel_proto/decode.h"
-#include "util/blocking.h"
+#include "util/completion.h"
 
 namespace brivel::store {
 
@@ -178,11 +178,14 @@ void StoreClient::stream_uploaded_file(std::vector<pb::StreamUploadedFileRequest
 
 template <typename Resp, typename Starter>
 Result<Resp> StoreClient::wait_for(Starter start) {
-  std::promise<Result<Resp>> promise;
-  auto future = promise.get_future();
-  start([&promise](Result<Resp> r) { promise.set_value(std::move(r)); });
-  ScopedBlocking waiting;
-  return future.get();
+  std::optional<Result<Resp>> result;
+  Completion answered;
+  start([&](Result<Resp> r) {
+    result.emplace(std::move(r));
+    answered.notify();
+  });
+  answered.wait();
+  return std::move(*result);
 }
 
 Result<pb::NoopResponse> StoreClient::noop_blocking(const pb::NoopRequest& request) {

@@ -43,7 +43,8 @@ class StoreClient {
   void stream_uploaded_file(std::vector<pb::StreamUploadedFileRequest> requests,
                             Callback<pb::StreamUploadedFileResponse> done);
 
-  // Blocking forms for callers that own their thread (start-up, Lua workers).
+  // Waiting forms for start-up and for lambdas: on a worker pool's fiber the
+  // wait parks the fiber, elsewhere it blocks the thread (util/completion.h).
   Result<pb::NoopResponse> noop_blocking(const pb::NoopRequest& request);
   Result<pb::FindFileInfosResponse> find_file_infos_blocking(const pb::FindFileInfosRequest& request);
   Result<pb::StreamUploadedFileResponse> stream_uploaded_file_blocking(

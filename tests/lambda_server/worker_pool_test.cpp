@@ -1,5 +1,6 @@
 // The pool that runs lambdas: every task runs, at most one per CPU slot uses
-// the CPU, and a task waiting for the store lends its slot out.
+// the CPU, and a waiting task parks (or, blocking its thread, lends its slot
+// out) so that others run meanwhile.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,9 +9,12 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "lambda_server/worker_pool.h"
 #include "util/blocking.h"
+#include "util/completion.h"
+#include "util/fiber.h"
 
 namespace brivel {
 namespace {
@@ -89,6 +93,81 @@ TEST(WorkerPool, AWaitingTaskLendsItsSlotAndGetsItBack) {
   }
   EXPECT_FALSE(waiter_timed_out.load());
   EXPECT_EQ(cpu.most.load(), 1);
+}
+
+TEST(WorkerPool, AParkedTaskLeavesItsThreadToOthers) {
+  if (!Fiber::supported()) GTEST_SKIP() << "no fibers on this machine";
+  // One thread: the first task can only get its answer from the second task
+  // if waiting parks the task instead of blocking the thread.
+  std::atomic<Completion*> waiting{nullptr};
+  std::atomic<bool> notified{false};
+  auto notify_once = [&] {
+    Completion* c = nullptr;
+    while ((c = waiting.load()) == nullptr) std::this_thread::yield();
+    if (!notified.exchange(true)) c->notify();
+  };
+  std::atomic<bool> waiter_done{false};
+  std::atomic<bool> answered_by_task{false};
+  std::thread watchdog;
+  {
+    WorkerPool pool(1, 1);
+    pool.post([&] {
+      Completion done;
+      waiting = &done;
+      done.wait();
+      waiter_done = true;
+    });
+    pool.post([&] {
+      answered_by_task = !notified.load();
+      notify_once();
+    });
+    watchdog = std::thread([&] {
+      for (int i = 0; i < 1000 && !waiter_done; ++i) std::this_thread::sleep_for(10ms);
+      notify_once();  // a broken pool would hang without this
+    });
+  }
+  watchdog.join();
+  EXPECT_TRUE(waiter_done.load());
+  EXPECT_TRUE(answered_by_task.load());
+}
+
+TEST(WorkerPool, DrainsParkedTasksAndBoundsTheTasksUnderWay) {
+  if (!Fiber::supported()) GTEST_SKIP() << "no fibers on this machine";
+  std::mutex mutex;
+  std::vector<Completion*> parked;
+  Occupancy under_way;
+  std::atomic<int> done{0};
+  std::atomic<bool> stop{false};
+  // Answers every parked task now and then, from outside the pool.
+  std::thread answerer([&] {
+    while (!stop) {
+      std::this_thread::sleep_for(2ms);
+      std::lock_guard<std::mutex> lock(mutex);
+      for (Completion* c : parked) c->notify();
+      parked.clear();
+    }
+  });
+  {
+    WorkerPool pool(1, 2);
+    for (int i = 0; i < 100; ++i) {
+      pool.post([&] {
+        under_way.enter();
+        Completion answer;
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          parked.push_back(&answer);
+        }
+        answer.wait();
+        under_way.leave();
+        ++done;
+      });
+    }
+  }
+  stop = true;
+  answerer.join();
+  EXPECT_EQ(done.load(), 100);
+  EXPECT_GT(under_way.most.load(), 1);    // waits overlap
+  EXPECT_LE(under_way.most.load(), 16);   // but only so many Lua states live
 }
 
 }  // namespace
