@@ -2,7 +2,8 @@
 # Load test of the service over loopback with h2load, against the SQLite dev
 # store: Noop, RunLambda of a hello lambda, and RunLambda of a lambda that
 # writes one 1 KB file per call. Prints calls per second for each and the
-# ratios to Noop and to hello from the same run.
+# ratios to Noop and to hello from the same run, and the CPU time the service
+# and the dev store spent per call.
 #   bench/service/service_load.sh [BUILD_DIR] [REQUESTS]
 # h2load checks HTTP status only, so each call is first made once with
 # brivel-invoke, which checks the gRPC status.
@@ -76,13 +77,23 @@ bare_port="$(sed -n 's/^listening on //p' "$work/bare.out")"
 "$invoke" --server "127.0.0.1:$port" write1k --json "$json" >/dev/null
 
 declare -A rate
-measure() { # name path body
+store_pid="${pids[0]}"; service_pid="${pids[1]}"
+# CPU time (user + system) a process has used so far, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+measure() { # name path body [port]
   local name="$1" path="$2" body="$3" target_port="${4:-$port}" out
+  local store0 service0 store1 service1
+  store0=$(cpu_ticks "$store_pid"); service0=$(cpu_ticks "$service_pid")
   out="$(h2load -n "$requests" -c 8 -m 16 -d "$body" \
     -H 'content-type: application/grpc' -H 'te: trailers' "http://127.0.0.1:$target_port$path")"
+  store1=$(cpu_ticks "$store_pid"); service1=$(cpu_ticks "$service_pid")
   rate[$name]="$(sed -n 's/^finished in .*, \([0-9.]*\) req\/s.*/\1/p' <<<"$out")"
   echo "== $name ($requests calls, 8 connections x 16 streams)"
   grep -E '^(finished in|requests:|status codes:|time for request:)' <<<"$out"
+  [ -n "${4:-}" ] && return  # another server: ours did no work
+  awk -v s=$((service1 - service0)) -v d=$((store1 - store0)) -v n="$requests" \
+    -v hz="$(getconf CLK_TCK)" 'BEGIN {
+      printf "CPU per call: service %.1f us, dev store %.1f us\n", s * 1e6 / hz / n, d * 1e6 / hz / n }'
 }
 
 measure bare-Noop /brivel.lambda.v1.Lambda/Noop "$work/noop.grpc" "$bare_port"
