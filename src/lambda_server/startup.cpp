@@ -57,6 +57,8 @@ grpc::ChannelArguments store_channel_arguments() {
   args.SetMaxReceiveMessageSize(-1);
   args.SetMaxSendMessageSize(-1);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  // Nothing reads channelz here; it would count and time every store call.
+  args.SetInt(GRPC_ARG_ENABLE_CHANNELZ, 0);
   return args;
 }
 
