@@ -102,12 +102,14 @@ void Fiber::start(std::function<void()> body) {
 Fiber* Fiber::current() { return t_current; }
 
 bool Fiber::resume() {
+  // Always comes back on this thread: the fiber switches back to return_sp_.
+  Fiber* outer = t_current;
   t_current = this;
   void* fake_stack = nullptr;
   asan_start_switch(&fake_stack, stack_low_, kStackBytes);
   context_switch(&return_sp_, sp_);
   asan_finish_switch(fake_stack, nullptr, nullptr);
-  t_current = nullptr;
+  t_current = outer;
   return finished_;
 }
 
