@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "brivel/store/v1/file_info_ops.pb.h"
+#include "grpc_anchor.h"
 #include "brivel/store/v1/file_ops.pb.h"
 #include "brivel/store/v1/lambda_ops.pb.h"
 
@@ -111,6 +112,7 @@ bool wait_for_port(int port, std::chrono::milliseconds timeout) {
 }
 
 FakeStore::FakeStore() : service_(std::make_unique<StoreService>(*this)) {
+  keep_grpc_callback_queue();
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
   builder.SetMaxReceiveMessageSize(-1);

@@ -7,6 +7,7 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include <future>
+#include "grpc_anchor.h"
 
 namespace brivel::testing {
 
@@ -82,6 +83,7 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
 }  // namespace
 
 std::shared_ptr<grpc::Channel> local_channel(int port) {
+  keep_grpc_callback_queue();
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);
   args.SetMaxSendMessageSize(-1);
