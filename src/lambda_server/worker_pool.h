@@ -11,11 +11,10 @@
 // lend their slot out through util/blocking.h, which is why the pool has more
 // threads than slots.
 //
-// At most eight tasks per slot are under way (running or parked) at a time;
-// the rest wait in the queue without a Lua state. A thread takes work only
-// while a slot is free, and a thread that finishes
-// or parks a task takes the next one itself, so under steady load work flows
-// without waking anyone.
+// At most sixteen tasks per slot are under way (running or parked) at a
+// time; the rest wait in the queue without a Lua state. A thread takes work
+// only while a slot is free, and a thread that finishes or parks a task takes
+// the next one itself, so under steady load work flows without waking anyone.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -58,7 +57,7 @@ class WorkerPool final : private BlockingHooks, private FiberScheduler {
   bool has_work() const;  // mutex_ held
 
   std::size_t cpu_slots_;
-  std::size_t max_under_way_;              // tasks started and not finished
+  std::size_t max_under_way_;              // the bound on under_way_
   std::mutex mutex_;
   std::condition_variable task_ready_;     // idle threads
   std::condition_variable slot_free_;      // threads returning from a blocking wait

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "brivel/store/v1/file_info_ops.pb.h"
-#include "grpc_anchor.h"
 #include "brivel/store/v1/file_ops.pb.h"
 #include "brivel/store/v1/lambda_ops.pb.h"
+#include "grpc_anchor.h"
 
 namespace brivel::testing {
 

@@ -7,6 +7,7 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include <future>
+
 #include "grpc_anchor.h"
 
 namespace brivel::testing {
