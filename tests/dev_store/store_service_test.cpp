@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "brivel/store/v1/store_service.grpc.pb.h"
 #include "grpc_anchor.h"
 #include "server.h"
 #include "store_db.h"
@@ -37,16 +38,16 @@ class StoreServiceTest : public ::testing::Test {
     db_ = std::move(opened).value();
     service_ = std::make_unique<StoreService>(*db_, kLimit);
     running_ = start_server(*service_, "127.0.0.1:0", kLimit);
-    ASSERT_TRUE(running_.server);
+    ASSERT_TRUE(running_);
     grpc::ChannelArguments args;
     args.SetMaxSendMessageSize(-1);
-    auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(running_.port),
+    auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(running_->port()),
                                              grpc::InsecureChannelCredentials(), args);
     stub_ = pb::Store::NewStub(channel);
   }
 
   void TearDown() override {
-    if (running_.server) running_.server->Shutdown();
+    if (running_) running_->shutdown();
   }
 
   // Sends the messages as one upload stream.
@@ -90,7 +91,7 @@ class StoreServiceTest : public ::testing::Test {
   TempDir dir_;
   std::unique_ptr<StoreDatabase> db_;
   std::unique_ptr<StoreService> service_;
-  RunningServer running_;
+  std::unique_ptr<RunningServer> running_;
   std::unique_ptr<pb::Store::Stub> stub_;
 };
 

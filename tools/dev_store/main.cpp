@@ -65,16 +65,16 @@ int serve(const std::string& db_path, const std::string& listen, std::uint64_t m
   if (!db.ok()) return fail(db.status());
   StoreService service(**db, max_file_size);
 
-  RunningServer running = start_server(service, listen, max_file_size);
-  if (!running.server) return fail("cannot listen on " + listen);
+  auto running = start_server(service, listen, max_file_size);
+  if (!running) return fail("cannot listen on " + listen);
 
-  std::cerr << "brivel-store-dev: serving " << db_path << " on " << with_port(listen, running.port)
+  std::cerr << "brivel-store-dev: serving " << db_path << " on " << with_port(listen, running->port())
             << std::endl;
 
   int signal = 0;
   sigwait(&stop_signals, &signal);
   std::cerr << "brivel-store-dev: stopping on signal " << signal << std::endl;
-  running.server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  running->shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   return 0;
 }
 
