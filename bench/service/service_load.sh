@@ -4,7 +4,8 @@
 # writes one 1 KB file per call. Prints calls per second for each and the
 # ratios to Noop and to hello from the same run, and the CPU time the service
 # and the dev store spent per call.
-#   bench/service/service_load.sh [BUILD_DIR] [REQUESTS]
+#   [ROUNDS=4] bench/service/service_load.sh [BUILD_DIR] [REQUESTS]
+# REQUESTS calls of each kind, split over ROUNDS rounds.
 # h2load checks HTTP status only, so each call is first made once with
 # brivel-invoke, which checks the gRPC status.
 set -euo pipefail
@@ -76,33 +77,53 @@ bare_port="$(sed -n 's/^listening on //p' "$work/bare.out")"
 "$invoke" --server "127.0.0.1:$port" hello --json "$json" >/dev/null
 "$invoke" --server "127.0.0.1:$port" write1k --json "$json" >/dev/null
 
-declare -A rate
 store_pid="${pids[0]}"; service_pid="${pids[1]}"
 # CPU time (user + system) a process has used so far, in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-measure() { # name path body [port]
-  local name="$1" path="$2" body="$3" target_port="${4:-$port}" out
+# Totals over all rounds, per kind of call: seconds of load, and CPU ticks
+# of the service and the dev store.
+declare -A seconds service_ticks store_ticks
+measure() { # name path body calls [port]
+  local name="$1" path="$2" body="$3" calls="$4" target_port="${5:-$port}" out r
   local store0 service0 store1 service1
   store0=$(cpu_ticks "$store_pid"); service0=$(cpu_ticks "$service_pid")
-  out="$(h2load -n "$requests" -c 8 -m 16 -d "$body" \
+  out="$(h2load -n "$calls" -c 8 -m 16 -d "$body" \
     -H 'content-type: application/grpc' -H 'te: trailers' "http://127.0.0.1:$target_port$path")"
   store1=$(cpu_ticks "$store_pid"); service1=$(cpu_ticks "$service_pid")
-  rate[$name]="$(sed -n 's/^finished in .*, \([0-9.]*\) req\/s.*/\1/p' <<<"$out")"
-  echo "== $name ($requests calls, 8 connections x 16 streams)"
-  grep -E '^(finished in|requests:|status codes:|time for request:)' <<<"$out"
-  [ -n "${4:-}" ] && return  # another server: ours did no work
-  awk -v s=$((service1 - service0)) -v d=$((store1 - store0)) -v n="$requests" \
-    -v hz="$(getconf CLK_TCK)" 'BEGIN {
-      printf "CPU per call: service %.1f us, dev store %.1f us\n", s * 1e6 / hz / n, d * 1e6 / hz / n }'
+  r="$(sed -n 's/^finished in .*, \([0-9.]*\) req\/s.*/\1/p' <<<"$out")"
+  if ! grep -q "^status codes: $calls 2xx" <<<"$out"; then
+    echo "$name: not every call succeeded:" >&2
+    grep -E '^(requests:|status codes:)' <<<"$out" >&2
+    exit 1
+  fi
+  printf '  %-18s %9.0f calls/s\n' "$name" "$r"
+  seconds[$name]=$(awk -v t="${seconds[$name]:-0}" -v n="$calls" -v r="$r" 'BEGIN { print t + n / r }')
+  service_ticks[$name]=$(( ${service_ticks[$name]:-0} + service1 - service0 ))
+  store_ticks[$name]=$(( ${store_ticks[$name]:-0} + store1 - store0 ))
 }
 
-measure bare-Noop /brivel.lambda.v1.Lambda/Noop "$work/noop.grpc" "$bare_port"
-measure Noop /brivel.lambda.v1.Lambda/Noop "$work/noop.grpc"
-measure RunLambda-hello /brivel.lambda.v1.Lambda/RunLambda "$work/hello.grpc"
-measure RunLambda-write1k /brivel.lambda.v1.Lambda/RunLambda "$work/write1k.grpc"
+# The VM's speed drifts within seconds, so the kinds of call take turns in
+# several short rounds, and each rate is the total calls over the total time.
+rounds="${ROUNDS:-4}"
+per_round=$(( requests / rounds ))
+for round in $(seq "$rounds"); do
+  echo "== round $round of $rounds ($per_round calls each, 8 connections x 16 streams)"
+  measure bare-Noop /brivel.lambda.v1.Lambda/Noop "$work/noop.grpc" "$per_round" "$bare_port"
+  measure Noop /brivel.lambda.v1.Lambda/Noop "$work/noop.grpc" "$per_round"
+  measure RunLambda-hello /brivel.lambda.v1.Lambda/RunLambda "$work/hello.grpc" "$per_round"
+  measure RunLambda-write1k /brivel.lambda.v1.Lambda/RunLambda "$work/write1k.grpc" "$per_round"
+done
 
-awk -v bare="${rate[bare-Noop]}" -v noop="${rate[Noop]}" -v hello="${rate[RunLambda-hello]}" -v write="${rate[RunLambda-write1k]}" 'BEGIN {
-  printf "bare Noop %.0f/s, Noop %.0f/s, hello %.0f/s, write1k %.0f/s\n", bare, noop, hello, write
-  printf "Noop/bare = %.1f%%\n", 100 * noop / bare
-  printf "hello/Noop = %.1f%%, write1k/hello = %.1f%%\n", 100 * hello / noop, 100 * write / hello
+total=$(( per_round * rounds ))
+hz="$(getconf CLK_TCK)"
+echo "== totals ($total calls of each kind)"
+for name in Noop RunLambda-hello RunLambda-write1k; do
+  awk -v name="$name" -v s="${service_ticks[$name]}" -v d="${store_ticks[$name]}" -v n="$total" -v hz="$hz" 'BEGIN {
+    printf "CPU per call, %s: service %.1f us, dev store %.1f us\n", name, s * 1e6 / hz / n, d * 1e6 / hz / n }'
+done
+awk -v n="$total" -v bare="${seconds[bare-Noop]}" -v noop="${seconds[Noop]}" \
+    -v hello="${seconds[RunLambda-hello]}" -v write="${seconds[RunLambda-write1k]}" 'BEGIN {
+  printf "bare Noop %.0f/s, Noop %.0f/s, hello %.0f/s, write1k %.0f/s\n", n / bare, n / noop, n / hello, n / write
+  printf "Noop/bare = %.1f%%\n", 100 * bare / noop
+  printf "hello/Noop = %.1f%%, write1k/hello = %.1f%%\n", 100 * noop / hello, 100 * hello / write
 }'
