@@ -11,10 +11,21 @@ namespace brivel {
 
 namespace {
 
-std::string md5_digest(std::string_view contents) {
+// Fetched once: handing EVP_md5() to each digest makes OpenSSL 3 look the
+// algorithm up in its provider store again on every call.
+const EVP_MD* md5_algorithm() {
+  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  return md5;
+}
+
+Result<std::string> md5_digest(std::string_view contents) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  EVP_Digest(contents.data(), contents.size(), digest, &size, EVP_md5(), nullptr);
+  const EVP_MD* md5 = md5_algorithm();
+  if (md5 == nullptr || EVP_Digest(contents.data(), contents.size(), digest, &size, md5, nullptr) != 1) {
+    // Without the digest the duplicate check would ask the wrong question.
+    return Status(StatusCode::kInternal, "cannot compute the MD5 digest of the generated file");
+  }
   return std::string(reinterpret_cast<const char*>(digest), size);
 }
 
@@ -31,12 +42,14 @@ Result<store::pb::FileInfo> generate_file_from_contents(store::StoreChannel chan
                       " bytes, the limit is 4294967295 bytes");
   }
   const auto length = static_cast<uint32_t>(contents.size());
+  auto digest = md5_digest(contents);
+  if (!digest.ok()) return std::move(digest).status();
   store::StoreClient client(std::move(channel));
 
   store::pb::FindFileInfosRequest query;
   auto* filter = query.mutable_filter();
   filter->set_filename(std::string(filename));
-  filter->set_hash(md5_digest(contents));
+  filter->set_hash(std::move(digest).value());
   filter->set_length(length);
   auto found = client.find_file_infos_blocking(query);
   if (!found.ok()) return std::move(found).status();

@@ -1,6 +1,7 @@
 // Context methods, FileInfo objects and the uploads behind them.
 #include <openssl/evp.h>
 
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -282,6 +283,36 @@ TEST_F(ContextTest, AStoreThatHangsUpMidCallIsALuaError) {
   EXPECT_EQ(r.status.error_code(), Code::INTERNAL);
   EXPECT_EQ(r.status.error_message().rfind("runtime error: status: Unavailable", 0), 0u)
       << r.status.error_message();
+}
+
+// OpenSSL set up with no provider that offers MD5 (as on a system that allows
+// approved algorithms only): the duplicate check cannot be asked correctly,
+// so the method fails before any store call.
+TEST_F(ContextTest, WithoutMd5TheMethodFailsBeforeAnyStoreCall) {
+  const std::string config = ::testing::TempDir() + "/openssl-without-md5.cnf";
+  std::ofstream(config) << "openssl_conf = init\n[init]\nproviders = providers\n"
+                           "[providers]\nnull = null_provider\n[null_provider]\nactivate = 1\n";
+  const int port = pick_free_port();
+  ServiceProcess service(BRIVEL_SERVICE_BINARY, {},
+                         {{"STORE_URL", store_->url()}, {"PORT", std::to_string(port)},
+                          {"OPENSSL_CONF", config}});
+  ASSERT_TRUE(service.wait_for_log("for http\n")) << service.log();
+  ASSERT_TRUE(wait_for_port(port));
+
+  store_->put_lambda("writes-a-file", handler("context:generateFileFromContents('a', 'b') return {}"));
+  lambda::v1::RunLambdaRequest request;
+  request.set_lambda_id("writes-a-file");
+  RawReply reply = raw_call(local_channel(port), "/brivel.lambda.v1.Lambda/RunLambda",
+                            {request.SerializeAsString()}, {});
+  EXPECT_EQ(reply.status.error_code(), Code::INTERNAL);
+  EXPECT_EQ(reply.status.error_message().rfind(
+                "runtime error: status: Internal, message: \"cannot compute the MD5 digest of the generated "
+                "file\"",
+                0),
+            0u)
+      << reply.status.error_message();
+  EXPECT_TRUE(store_->calls_to(kFindFileInfos).empty());
+  EXPECT_TRUE(store_->calls_to(kUpload).empty());
 }
 
 }  // namespace
