@@ -17,9 +17,11 @@ class Arena;
 
 // A LuaJIT state over an allocator of its own: small blocks come from
 // per-state size classes carved out of chunks that each thread recycles,
-// large blocks from malloc. A state lives for one call on one thread, so the
-// allocator needs no locks, and closing the state hands its chunks back
-// whole instead of freeing thousands of blocks one by one.
+// large blocks from malloc. A state lives for one call and is used by one
+// thread at a time (a call parked on a store wait may go on on another), so
+// the allocator needs no locks; closing the state hands its chunks to the
+// closing thread's spares whole instead of freeing thousands of blocks one
+// by one.
 class State {
  public:
   explicit State(std::size_t memory_limit = kDefaultMemoryLimit);

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "brivel/store/v1/store_service.grpc.pb.h"
-#include "grpc_anchor.h"
 #include "server.h"
 #include "store_db.h"
 #include "store_service.h"
@@ -32,7 +31,6 @@ class StoreServiceTest : public ::testing::Test {
   static constexpr std::size_t kLimit = 5u << 20;  // above gRPC's 4 MiB default on purpose
 
   void SetUp() override {
-    brivel::testing::keep_grpc_callback_queue();
     auto opened = StoreDatabase::open(dir_.file("store.db"));
     ASSERT_TRUE(opened.ok()) << opened.status().message;
     db_ = std::move(opened).value();
