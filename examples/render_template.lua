@@ -6,19 +6,16 @@
 -- the dot: `name` below is {{ .name }} (there is no implicit .Values).
 --
 --   brivel-invoke render_template --json '{"name":"web","replicas":3,"image":"nginx:1.25"}'
---   {"filename":"web-deployment.yaml","id":"…","size":…}
+--   {"filename":"web-config.yaml","id":"…","size":…}
 local template = [[
-apiVersion: apps/v1
-kind: Deployment
+apiVersion: v1
+kind: ConfigMap
 metadata:
   name: {{ .name }}
-spec:
-  replicas: {{ .replicas | default 1 }}
-  template:
-    spec:
-      containers:
-        - name: {{ .name | lower }}
-          image: {{ .image | quote }}
+data:
+  replicas: {{ .replicas | default 1 | quote }}
+  service: {{ .name | lower }}
+  image: {{ .image | quote }}
 ]]
 
 return {
@@ -28,7 +25,7 @@ return {
       replicas = event.replicas,
       image = event.image or "busybox:latest",
     }
-    local file = context:generateFileFromHelmTemplate(template, values, values.name .. "-deployment.yaml")
+    local file = context:generateFileFromHelmTemplate(template, values, values.name .. "-config.yaml")
     return { id = file.id, filename = file.filename, size = file.size }
   end,
 }

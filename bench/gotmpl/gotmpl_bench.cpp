@@ -18,7 +18,7 @@ metadata:
     app: {{ .service | lower }}
     tier: {{ .tier | upper }}
     version: {{ .version | quote }}
-spec:
+settings:
   replicas: {{ .replicas }}
   image: "{{ .image.repository }}:{{ .image.tag }}"
   pullPolicy: {{ .image.pullPolicy | default "IfNotPresent" }}

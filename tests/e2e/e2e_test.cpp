@@ -180,23 +180,20 @@ TEST_F(EndToEnd, WriteFileExampleStoresTheFileOnceAndItReadsBack) {
 TEST_F(EndToEnd, RenderTemplateExampleStoresTheRenderedYaml) {
   auto r = invoke({"render_template", "--json", R"({"name":"Web","replicas":3,"image":"nginx:1.25"})"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("\"filename\":\"Web-deployment.yaml\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"filename\":\"Web-config.yaml\""), std::string::npos) << r.out;
   EXPECT_EQ(cat_file(json_string_member(r.out, "id")),
-            "apiVersion: apps/v1\n"
-            "kind: Deployment\n"
+            "apiVersion: v1\n"
+            "kind: ConfigMap\n"
             "metadata:\n"
             "  name: Web\n"
-            "spec:\n"
-            "  replicas: 3\n"
-            "  template:\n"
-            "    spec:\n"
-            "      containers:\n"
-            "        - name: web\n"
-            "          image: \"nginx:1.25\"\n");
+            "data:\n"
+            "  replicas: \"3\"\n"
+            "  service: web\n"
+            "  image: \"nginx:1.25\"\n");
 }
 
-TEST_F(EndToEnd, InspectPrintExampleAnswersAndLogs) {
-  auto r = invoke({"inspect_print", "--json", R"({"user":{"id":7,"tags":["a","b"]}})"});
+TEST_F(EndToEnd, PrettyPrintExampleAnswersAndLogs) {
+  auto r = invoke({"pretty_print", "--json", R"({"user":{"id":7,"tags":["a","b"]}})"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find(R"("keys":1)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(R"("shape":"{ user = { id = 7, tags = { \"a\", \"b\" } } }")"), std::string::npos)

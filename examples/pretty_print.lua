@@ -1,10 +1,10 @@
--- inspect_print: looks at values while developing a lambda.
+-- pretty_print: looks at values while developing a lambda.
 --
 -- print(...) writes to the service's log (standard error of
 -- brivel_lambda_server_new), never to the answer. The inspect library,
 -- loaded with require("inspect"), turns any Lua value into readable text.
 --
---   brivel-invoke inspect_print --json '{"user":{"id":7,"tags":["a","b"]}}'
+--   brivel-invoke pretty_print --json '{"user":{"id":7,"tags":["a","b"]}}'
 --   {"keys":1,"shape":"{ user = { id = 7, tags = { \"a\", \"b\" } } }"}
 -- and in the service log:
 --   [… INFO  brivel_lambda_server_new::preload] handler got { user = { … } }
