@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "lambda_server/logging.h"
+#include "lambda_server/sandbox.h"
 #include "lua/call.h"
 #include "lua/errors.h"
 #include "lua/lazy_module.h"
@@ -58,6 +59,7 @@ int open_libraries_protected(lua_State* L) {
   lua_pushnil(L);
   lua_rawseti(L, -2, 4);
   lua_pop(L, 2);
+  sandbox::install_guards(L);
   return 0;
 }
 

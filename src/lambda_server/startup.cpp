@@ -13,17 +13,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "brivel_proto/decode.h"
 #include "brivel_proto/descriptor_set.h"
 #include "lambda_server/logging.h"
 #include "util/quote.h"
 #include "lambda_server/reflection.h"
 #include "lambda_server/v1/service.h"
 #include "store/store_client.h"
+#include "util/memory_budget.h"
 #include "util/utf8.h"
 
 namespace brivel::startup {
@@ -195,7 +199,38 @@ std::optional<std::string> read_env(const char* name) {
   return std::string(value);
 }
 
+// A whole number from the environment; nullopt when unset, an error when
+// set to anything else.
+Result<std::optional<std::uint64_t>> read_count(const char* name) {
+  std::optional<std::string> text = read_env(name);
+  if (!text) return std::optional<std::uint64_t>();
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (text->empty() || error != std::errc() || end != text->data() + text->size()) {
+    return Status(StatusCode::kInvalidArgument,
+                  std::string("invalid ") + name + ": " + debug_quote(*text) + " is not a whole number");
+  }
+  return std::optional<std::uint64_t>(value);
+}
+
+Result<RunLimits> read_run_limits() {
+  RunLimits limits;
+  Result<std::optional<std::uint64_t>> memory = read_count("LAMBDA_MEMORY_LIMIT");
+  if (!memory.ok()) return memory.status();
+  if (*memory) limits.memory_bytes = static_cast<std::size_t>(**memory);
+  Result<std::optional<std::uint64_t>> time = read_count("LAMBDA_TIME_LIMIT");
+  if (!time.ok()) return time.status();
+  if (*time) limits.run_time = std::chrono::milliseconds(**time);
+  Result<std::optional<std::uint64_t>> budget = read_count("MEMORY_BUDGET");
+  if (!budget.ok()) return budget.status();
+  if (*budget) MemoryBudget::service().set_limit(static_cast<std::size_t>(**budget));
+  return limits;
+}
+
 Status run(WorkerPool& workers) {
+  Result<RunLimits> limits = read_run_limits();
+  if (!limits.ok()) return limits.status();
+
   // TLS configuration is made whatever the scheme; its failure is reported
   // once the address has been parsed.
   Result<std::string> roots = load_root_certificates();
@@ -242,14 +277,15 @@ Status run(WorkerPool& workers) {
   auto reflection = ReflectionService::create(
       proto::kDescriptorSet, {"brivel.lambda.v1.Lambda", "grpc.reflection.v1.ServerReflection"});
   if (!reflection.ok()) return reflection.status();
-  LambdaServer lambda_server(LambdaGrpcServerV1{channel, &workers});
+  LambdaServer lambda_server(LambdaGrpcServerV1{channel, *limits, &workers});
 
   grpc::ServerBuilder builder;
   int selected_port = 0;
   builder.AddListeningPort(listen_address, grpc::InsecureServerCredentials(), &selected_port);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  // The adapter checks request sizes itself so that the status is ours.
-  builder.SetMaxReceiveMessageSize(-1);
+  // The adapter checks request sizes itself so that the status is ours; the
+  // library refuses only what is far past the limit, before it is buffered.
+  builder.SetMaxReceiveMessageSize(proto::kTransportReceiveLimit);
   builder.SetMaxSendMessageSize(-1);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);

@@ -9,18 +9,20 @@ namespace {
 // Threads per CPU slot. Waits for the store park fibers and keep threads
 // busy, so extra threads only cover tasks that block a thread otherwise.
 constexpr std::size_t kThreadsPerSlot = 2;
-// Tasks under way (running or parked) per CPU slot. Under load a store round
-// trip takes far longer than a lambda's own work, so several parked tasks per
-// core keep it busy; more only add live Lua states that push each other out
-// of the caches (measured with bench/service/service_load.sh).
-constexpr std::size_t kTasksUnderWayPerSlot = 16;
+// Tasks under way (running or parked) per CPU slot. A lambda that waits a
+// second for a slow HTTP endpoint must not keep the next call from starting,
+// so hundreds may wait at once; only parked tasks add to the count beyond
+// the slots, and the memory budget bounds the states they hold.
+constexpr std::size_t kTasksUnderWayPerSlot = 256;
+constexpr std::size_t kQueuedPerSlot = 1024;
 
 std::size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 }  // namespace
 
-WorkerPool::WorkerPool(std::size_t cpu_slots, std::size_t threads)
+WorkerPool::WorkerPool(std::size_t cpu_slots, std::size_t threads, std::size_t max_queued)
     : cpu_slots_(cpu_slots ? cpu_slots : cores()),
-      max_under_way_(kTasksUnderWayPerSlot * cpu_slots_) {
+      max_under_way_(kTasksUnderWayPerSlot * cpu_slots_),
+      max_queued_(max_queued ? max_queued : kQueuedPerSlot * cpu_slots_) {
   if (threads == 0) threads = kThreadsPerSlot * cpu_slots_;
   threads = std::max(threads, cpu_slots_);
   threads_.reserve(threads);
@@ -44,6 +46,16 @@ void WorkerPool::post(std::function<void()> task) {
   bool wake = has_work();
   lock.unlock();
   if (wake) task_ready_.notify_one();
+}
+
+bool WorkerPool::try_post(std::function<void()> task) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (tasks_.size() >= max_queued_) return false;
+  tasks_.push_back(std::move(task));
+  bool wake = has_work();
+  lock.unlock();
+  if (wake) task_ready_.notify_one();
+  return true;
 }
 
 void WorkerPool::make_ready(Fiber* fiber) {

@@ -11,10 +11,15 @@
 // lend their slot out through util/blocking.h, which is why the pool has more
 // threads than slots.
 //
-// At most sixteen tasks per slot are under way (running or parked) at a
-// time; the rest wait in the queue without a Lua state. A thread takes work
-// only while a slot is free, and a thread that finishes or parks a task takes
-// the next one itself, so under steady load work flows without waking anyone.
+// Tasks that wait for sockets, timers and name lookups park the same way
+// (util/io_loop.h), so a core only ever runs Lua. Up to 256 tasks per slot
+// are under way (running or parked) at a time: a parked task costs a fiber
+// and a live Lua state, and the memory budget bounds what they hold. The
+// rest wait in the queue without a Lua state, up to `max_queued`; past that,
+// try_post refuses new work so that the caller can answer at once. A thread
+// takes work only while a slot is free, and a thread that finishes or parks
+// a task takes the next one itself, so under steady load work flows without
+// waking anyone.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -30,16 +35,22 @@ namespace brivel {
 
 class WorkerPool final : private BlockingHooks, private FiberScheduler {
  public:
-  // cpu_slots == 0: one per CPU core. threads == 0: two per slot. Throws
-  // std::system_error when a thread cannot be started.
-  explicit WorkerPool(std::size_t cpu_slots = 0, std::size_t threads = 0);
+  // cpu_slots == 0: one per CPU core. threads == 0: two per slot.
+  // max_queued == 0: 1024 per slot. Throws std::system_error when a thread
+  // cannot be started.
+  explicit WorkerPool(std::size_t cpu_slots = 0, std::size_t threads = 0,
+                      std::size_t max_queued = 0);
   // Runs every posted task to its end, parked ones included.
   ~WorkerPool() override;
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
+  // Queues the task whatever the queue's length.
   void post(std::function<void()> task);
+  // Queues the task unless max_queued tasks already wait; false then.
+  bool try_post(std::function<void()> task);
   std::size_t cpu_slots() const { return cpu_slots_; }
+  std::size_t max_queued() const { return max_queued_; }
 
  private:
   void run();
@@ -58,6 +69,7 @@ class WorkerPool final : private BlockingHooks, private FiberScheduler {
 
   std::size_t cpu_slots_;
   std::size_t max_under_way_;              // the bound on under_way_
+  std::size_t max_queued_;                 // the bound try_post keeps on tasks_
   std::mutex mutex_;
   std::condition_variable task_ready_;     // idle threads
   std::condition_variable slot_free_;      // threads returning from a blocking wait

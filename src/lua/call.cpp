@@ -3,6 +3,7 @@
 #include <string>
 
 #include "lua/errors.h"
+#include "lua/state.h"
 
 namespace brivel::lua {
 
@@ -37,6 +38,9 @@ void push_error_body(lua_State* L, int idx) {
 }
 
 int traceback_handler(lua_State* L) {
+  // At the Lua stack's limit (a runaway recursion) there is no room for the
+  // traceback: the error goes on as it is, rendered by error_status.
+  if (!lua_checkstack(L, LUA_MINSTACK)) return 1;
   push_error_body(L, 1);
   const char* body = lua_tostring(L, -1);
   luaL_traceback(L, L, body, 1);
@@ -44,6 +48,31 @@ int traceback_handler(lua_State* L) {
 }
 
 Status internal(std::string message) { return Status(StatusCode::kInternal, std::move(message)); }
+
+const char kTracebackHandlerKey = 0;
+
+int make_traceback_handler(lua_State* L) {
+  lua_pushlightuserdata(L, const_cast<char*>(&kTracebackHandlerKey));
+  lua_pushcfunction(L, traceback_handler);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  return 0;
+}
+
+// Pushes the state's handler, made once inside a protected call: pushing a
+// new C function allocates, and an allocation may raise.
+bool push_traceback_handler(lua_State* L) {
+  lua_pushlightuserdata(L, const_cast<char*>(&kTracebackHandlerKey));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (!lua_isnil(L, -1)) return true;
+  lua_pop(L, 1);
+  if (lua_cpcall(L, make_traceback_handler, nullptr) != 0) {
+    lua_pop(L, 1);
+    return false;
+  }
+  lua_pushlightuserdata(L, const_cast<char*>(&kTracebackHandlerKey));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  return true;
+}
 
 }  // namespace
 
@@ -61,7 +90,14 @@ Status load_trusted(lua_State* L, std::string_view chunk, const char* chunk_name
 
 Status pcall(lua_State* L, int nargs, int nresults) {
   int base = lua_gettop(L) - nargs;  // index of the function
-  lua_pushcfunction(L, traceback_handler);
+  if (native_stack_low()) {
+    lua_settop(L, base - 1);
+    return internal("runtime error: C stack overflow");
+  }
+  if (!push_traceback_handler(L)) {
+    lua_settop(L, base - 1);
+    return internal("memory error: not enough memory");
+  }
   lua_insert(L, base);
   int rc = lua_pcall(L, nargs, nresults, base);
   lua_remove(L, base);

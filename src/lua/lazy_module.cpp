@@ -11,8 +11,8 @@ int append_bytes(lua_State*, const void* data, std::size_t size, void* out) {
   return 0;
 }
 
-// Lua text compiled to bytecode that keeps names and line information;
-// empty when the text does not compile.
+}  // namespace
+
 std::string compile_to_bytecode(const std::string& text, const char* chunk_name) {
   std::string bytecode;
   lua_State* scratch = luaL_newstate();
@@ -24,6 +24,8 @@ std::string compile_to_bytecode(const std::string& text, const char* chunk_name)
   lua_close(scratch);
   return bytecode;
 }
+
+namespace {
 
 // Called by a loader as load_module(module, loader_environment, ...): loads
 // the module function, gives it the environment and calls it with the rest.

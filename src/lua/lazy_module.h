@@ -15,6 +15,10 @@
 
 namespace brivel::lua {
 
+// Lua text compiled to bytecode that keeps names and line information, for
+// the host's own chunks; empty when the text does not compile.
+std::string compile_to_bytecode(const std::string& text, const char* chunk_name);
+
 class LazyModule {
  public:
   // `function_text` is Lua code whose one statement returns the module

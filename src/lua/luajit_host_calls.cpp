@@ -1,7 +1,15 @@
-// Two things LuaJIT asks of the machine every time a state is made, answered
-// from per-thread caches. The link wraps LuaJIT's calls (--wrap, see the
-// top-level CMakeLists.txt), so nothing else changes.
+// Calls inside LuaJIT that the link wraps (--wrap, see the top-level
+// CMakeLists.txt), so nothing else changes.
 //
+// Every call from C into Lua (lua_call: string.gsub and table.sort
+// callbacks, metamethods reached from C, require, load's reader, error
+// handlers) goes through lj_vm_call and nests on the native stack. A script
+// that recurses through such calls would overflow the worker's stack and end
+// the process; the wrapper refuses the call with a Lua error while there is
+// still room to raise it.
+//
+// Two things LuaJIT asks of the machine every time a state is made are
+// answered from per-thread caches.
 // Both are system round trips that cost microseconds on a virtual machine,
 // a noticeable share of preparing the fresh state every call gets:
 // - opening the `jit` library probes the CPU with CPUID, which traps to the
@@ -16,7 +24,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "lua/state.h"
+#include "util/stack.h"
+
 extern "C" {
+void __real_lj_vm_call(lua_State* L, void* base, int nres1);
+void __wrap_lj_vm_call(lua_State* L, void* base, int nres1);
 int __real_lj_vm_cpuid(std::uint32_t leaf, std::uint32_t regs[4]);
 int __wrap_lj_vm_cpuid(std::uint32_t leaf, std::uint32_t regs[4]);
 long __real_syscall(long number, ...);
@@ -91,4 +104,54 @@ extern "C" long __wrap_syscall(long number, long a1, long a2, long a3, long a4, 
     return a2;
   }
   return __real_syscall(number, a1, a2, a3, a4, a5, a6);
+}
+
+namespace brivel::lua {
+
+namespace {
+// Room a nested call into Lua may use: one string.gsub level takes about
+// 9 KiB, the parser of one chunk up to about 100 KiB, and host code entered
+// from Lua walks nested values a few thousand levels deep.
+constexpr std::ptrdiff_t kStackReserve = std::ptrdiff_t{1} << 20;
+// The part of it that only error handlers may use.
+constexpr std::ptrdiff_t kHandlerReserve = std::ptrdiff_t{512} << 10;
+
+// Bytes of native stack left below the caller; PTRDIFF_MAX when unknown.
+std::ptrdiff_t stack_left() {
+  const char* low = current_stack_low();
+  if (low == nullptr) return PTRDIFF_MAX;
+  char probe = 0;
+  const char* here = &probe;
+  return here - low;
+}
+}  // namespace
+
+bool native_stack_low() { return stack_left() < kStackReserve; }
+bool native_stack_exhausted() { return stack_left() < kHandlerReserve; }
+
+void raise_stack_overflow(lua_State* L, int level) {
+  // The position of the innermost Lua function, as LuaJIT's own errors give it.
+  lua_Debug ar;
+  for (; lua_getstack(L, level, &ar); ++level) {
+    if (lua_getinfo(L, "Sl", &ar) && ar.currentline > 0) {
+      lua_pushfstring(L, "%s:%d: C stack overflow", ar.short_src, ar.currentline);
+      lua_error(L);
+    }
+  }
+  lua_pushliteral(L, "C stack overflow");
+  lua_error(L);
+  __builtin_unreachable();
+}
+
+}  // namespace brivel::lua
+
+extern "C" void __wrap_lj_vm_call(lua_State* L, void* base, int nres1) {
+  // An error handler (xpcall's, or the host's traceback) runs where the
+  // error was raised, deep on the stack: it may use the room kept for
+  // raising, so that the overflow is reported instead of a failing handler.
+  if (brivel::lua::native_stack_low() &&
+      (lua_status(L) != LUA_ERRERR || brivel::lua::native_stack_exhausted())) {
+    brivel::lua::raise_stack_overflow(L);
+  }
+  __real_lj_vm_call(L, base, nres1);
 }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "util/memory_budget.h"
+
 namespace brivel::lua {
 
 namespace {
@@ -36,11 +38,14 @@ thread_local SpareChunks t_spare;
 
 }  // namespace
 
+// The allocator of one state, and the account of the call that owns it:
+// memory (Lua's and the host's), host resources, and the run-time limit.
 class Arena {
  public:
   explicit Arena(std::size_t limit) : limit_(limit) {}
 
   ~Arena() {
+    MemoryBudget::service().release(chunks_.size() * kChunkBytes);
     for (void* c : chunks_) {
       if (t_spare.chunks.size() < kSpareChunksPerThread) {
         t_spare.chunks.push_back(c);
@@ -65,6 +70,45 @@ class Arena {
 
   std::size_t in_use() const { return in_use_; }
 
+  bool charge_host(std::size_t bytes) {
+    if (bytes > limit_ - std::min(limit_, in_use_)) return false;
+    if (!MemoryBudget::service().try_charge(bytes)) return false;
+    in_use_ += bytes;
+    return true;
+  }
+  void release_host(std::size_t bytes) {
+    in_use_ -= bytes;
+    MemoryBudget::service().release(bytes);
+  }
+  std::size_t host_left() const {
+    std::size_t own = limit_ - std::min(limit_, in_use_);
+    const MemoryBudget& service = MemoryBudget::service();
+    std::size_t shared = service.limit() - std::min(service.limit(), service.in_use());
+    return std::min(own, shared);
+  }
+
+  void adopt(HostResource* r) {
+    r->owner_ = this;
+    r->next_ = resources_;
+    if (resources_ != nullptr) resources_->prev_ = r;
+    resources_ = r;
+  }
+  static void unlink(HostResource* r) {
+    Arena* owner = r->owner_;
+    if (owner == nullptr) return;
+    if (r->prev_ != nullptr) r->prev_->next_ = r->next_;
+    else owner->resources_ = r->next_;
+    if (r->next_ != nullptr) r->next_->prev_ = r->prev_;
+    r->owner_ = nullptr;
+  }
+  // Deletes what __gc did not, newest first (a newer object may use an older one).
+  void delete_resources() {
+    while (resources_ != nullptr) delete resources_;
+  }
+
+  std::optional<Deadline> deadline;
+  const std::atomic<bool>* abandoned = nullptr;
+
  private:
   struct FreeBlock {
     FreeBlock* next;
@@ -74,8 +118,16 @@ class Arena {
     bool old_small = ptr != nullptr && old_size <= kMaxSmall;
     if (ptr == nullptr) return allocate(new_size);
     if (!old_small && new_size > kMaxSmall) {
+      if (new_size > old_size && !MemoryBudget::service().try_charge(new_size - old_size)) {
+        return nullptr;
+      }
       void* out = std::realloc(ptr, new_size);
-      if (out) in_use_ = in_use_ - old_size + new_size;
+      if (out == nullptr) {
+        if (new_size > old_size) MemoryBudget::service().release(new_size - old_size);
+        return nullptr;
+      }
+      if (new_size < old_size) MemoryBudget::service().release(old_size - new_size);
+      in_use_ = in_use_ - old_size + new_size;
       return out;
     }
     if (old_small && new_size <= kMaxSmall && class_of(old_size) == class_of(new_size)) {
@@ -91,8 +143,13 @@ class Arena {
 
   void* allocate(std::size_t n) {
     if (n > kMaxSmall) {
+      if (!MemoryBudget::service().try_charge(n)) return nullptr;
       void* out = std::malloc(n);
-      if (out) in_use_ += n;
+      if (out == nullptr) {
+        MemoryBudget::service().release(n);
+        return nullptr;
+      }
+      in_use_ += n;
       return out;
     }
     std::size_t c = class_of(n);
@@ -114,6 +171,7 @@ class Arena {
     in_use_ -= size;
     if (size > kMaxSmall) {
       std::free(ptr);
+      MemoryBudget::service().release(size);
       return;
     }
     std::size_t c = class_of(size);
@@ -123,13 +181,17 @@ class Arena {
   }
 
   bool new_chunk() {
+    if (!MemoryBudget::service().try_charge(kChunkBytes)) return false;
     void* chunk;
     if (!t_spare.chunks.empty()) {
       chunk = t_spare.chunks.back();
       t_spare.chunks.pop_back();
     } else {
       chunk = std::aligned_alloc(kGranule, kChunkBytes);
-      if (chunk == nullptr) return false;
+      if (chunk == nullptr) {
+        MemoryBudget::service().release(kChunkBytes);
+        return false;
+      }
     }
     chunks_.push_back(chunk);
     cursor_ = static_cast<char*>(chunk);
@@ -143,6 +205,7 @@ class Arena {
   char* cursor_ = nullptr;
   char* end_ = nullptr;
   std::vector<void*> chunks_;
+  HostResource* resources_ = nullptr;
 };
 
 State::State(std::size_t memory_limit) : arena_(std::make_unique<Arena>(memory_limit)) {
@@ -151,9 +214,78 @@ State::State(std::size_t memory_limit) : arena_(std::make_unique<Arena>(memory_l
 
 State::~State() {
   if (L_ != nullptr) lua_close(L_);
+  arena_->delete_resources();
 }
 
 std::size_t State::bytes_in_use() const { return arena_->in_use(); }
+
+namespace {
+
+// The account of the state; nullptr for a state made by someone else.
+Arena* arena_of(lua_State* L) {
+  void* ud = nullptr;
+  lua_Alloc f = lua_getallocf(L, &ud);
+  return f == &Arena::lua_alloc ? static_cast<Arena*>(ud) : nullptr;
+}
+
+}  // namespace
+
+HostResource::~HostResource() {
+  if (owner_ != nullptr && charged_ > 0) owner_->release_host(charged_);
+  Arena::unlink(this);
+}
+
+bool HostResource::charge_memory(std::size_t bytes) {
+  if (owner_ == nullptr) return true;  // a state of someone else's: nothing counts
+  if (!owner_->charge_host(bytes)) return false;
+  charged_ += bytes;
+  return true;
+}
+
+void HostResource::release_memory(std::size_t bytes) {
+  bytes = std::min(bytes, charged_);
+  if (owner_ != nullptr) owner_->release_host(bytes);
+  charged_ -= bytes;
+}
+
+void adopt_host_resource(lua_State* L, HostResource* resource) {
+  if (Arena* arena = arena_of(L)) arena->adopt(resource);
+}
+
+bool charge_host_memory(lua_State* L, std::size_t bytes) {
+  Arena* arena = arena_of(L);
+  return arena == nullptr || arena->charge_host(bytes);
+}
+
+void release_host_memory(lua_State* L, std::size_t bytes) {
+  if (Arena* arena = arena_of(L)) arena->release_host(bytes);
+}
+
+std::size_t host_memory_left(lua_State* L) {
+  Arena* arena = arena_of(L);
+  return arena == nullptr ? MemoryBudget::service().limit() : arena->host_left();
+}
+
+void set_deadline(lua_State* L, std::optional<Deadline> deadline,
+                  const std::atomic<bool>* abandoned) {
+  if (Arena* arena = arena_of(L)) {
+    arena->deadline = deadline;
+    arena->abandoned = abandoned;
+  }
+}
+
+std::optional<Deadline> deadline(lua_State* L) {
+  Arena* arena = arena_of(L);
+  return arena == nullptr ? std::nullopt : arena->deadline;
+}
+
+bool run_time_expired(lua_State* L) {
+  Arena* arena = arena_of(L);
+  if (arena == nullptr || !arena->deadline) return false;
+  if (arena->abandoned != nullptr && arena->abandoned->load(std::memory_order_relaxed)) return true;
+  return std::chrono::steady_clock::now() >= *arena->deadline;
+}
+
 
 void push_array_marker(lua_State* L) {
   lua_pushlightuserdata(L, const_cast<char*>(&kArrayMarkerKey));

@@ -2,18 +2,84 @@
 // Ownership of a LuaJIT state and the few values every state carries.
 #include <lua.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 namespace brivel::lua {
 
-// Upper bound on the memory one state may hold. Lambdas have no limit of
-// their own; this bound only turns a runaway allocation (string.rep of
+// Upper bound on the memory one state may hold, host buffers included
+// (LAMBDA_MEMORY_LIMIT). It turns a runaway allocation (string.rep of
 // gigabytes) into Lua's "not enough memory" error instead of exhausting the
-// machine.
+// machine. Every state also draws on MemoryBudget::service().
 inline constexpr std::size_t kDefaultMemoryLimit = std::size_t{1} << 30;
 
 class Arena;
+
+// Something a host object holds outside Lua memory (a socket, a WebAssembly
+// store, a curl handle). Its object's __gc deletes it; a script can remove
+// __gc from the metatable, so whatever is left when the state closes is
+// deleted then, after lua_close: a destructor must not use the lua_State.
+// Adopted resources are deleted in reverse order of adoption.
+class HostResource {
+ public:
+  HostResource() = default;
+  // Leaves the owning state's list and gives back the memory still charged.
+  virtual ~HostResource();
+  HostResource(const HostResource&) = delete;
+  HostResource& operator=(const HostResource&) = delete;
+
+  // Memory held by this resource, counted like charge_host_memory (and
+  // safe to give back in the destructor). False past a bound; not counted
+  // (and true) when the resource was not adopted by one of our states.
+  bool charge_memory(std::size_t bytes);
+  void release_memory(std::size_t bytes);
+  std::size_t charged_memory() const { return charged_; }
+
+ private:
+  friend class Arena;
+  Arena* owner_ = nullptr;
+  HostResource* prev_ = nullptr;
+  HostResource* next_ = nullptr;
+  std::size_t charged_ = 0;
+};
+
+// Hands `resource` to the state: deleted at the latest when it closes.
+void adopt_host_resource(lua_State* L, HostResource* resource);
+
+// Counts `bytes` of host memory made for this state's script against its
+// limit and the service budget; false (nothing counted) when either would be
+// passed. Give the bytes back with release_host_memory before the state
+// closes.
+bool charge_host_memory(lua_State* L, std::size_t bytes);
+void release_host_memory(lua_State* L, std::size_t bytes);
+// Host memory that this state may still take, within both bounds.
+std::size_t host_memory_left(lua_State* L);
+
+// The error text of a run stopped at its deadline.
+inline constexpr const char* kRunTimeExceeded = "run time limit exceeded";
+
+// The run-time limit of the call that owns the state (none by default), and
+// an optional flag that is set once nobody waits for the call any more.
+using Deadline = std::chrono::steady_clock::time_point;
+void set_deadline(lua_State* L, std::optional<Deadline> deadline,
+                  const std::atomic<bool>* abandoned = nullptr);
+std::optional<Deadline> deadline(lua_State* L);
+// True once the deadline has passed or the call was abandoned; host code
+// that loops on the script's behalf (a WebAssembly call) checks it and stops.
+bool run_time_expired(lua_State* L);
+
+// True when the native stack the caller runs on has less than the room a
+// nested call into Lua may need. Host functions that call back into Lua or
+// recurse check it and raise raise_stack_overflow instead of crashing.
+bool native_stack_low();
+// Lower still: not even an error handler may go on.
+bool native_stack_exhausted();
+// Raises "C stack overflow" at the position of the first Lua function from
+// `level` up.
+[[noreturn]] void raise_stack_overflow(lua_State* L, int level = 0);
 
 // A LuaJIT state over an allocator of its own: small blocks come from
 // per-state size classes carved out of chunks that each thread recycles,

@@ -1,5 +1,7 @@
 #include "lua/text_form.h"
 
+#include "lua/state.h"
+
 #include <cinttypes>
 #include <cstdio>
 
@@ -24,8 +26,11 @@ std::string pointer_text(const void* p) {
   return buf;
 }
 
-// Calls __tostring(value) in protected mode.
+// Calls __tostring(value) in protected mode. A __tostring that prints its
+// own value recurses through here, and lua_pcall is not checked like
+// lua_call: stop while there is native stack left.
 Result<std::string> call_tostring(lua_State* L, int idx) {
+  if (native_stack_low()) return failure("C stack overflow");
   lua_pushvalue(L, -1);  // the metamethod (left on the stack by the caller)
   lua_pushvalue(L, idx);
   if (lua_pcall(L, 1, 1, 0) != 0) {

@@ -101,6 +101,13 @@ TEST_F(Adapter, FourMebibyteBoundary) {
   EXPECT_EQ(too_big.status.error_message(),
             "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 "
             "bytes");
+
+  // Far past the limit, the transport refuses the message before buffering it.
+  RawReply far_too_big = call(kNoop, {padded_message(std::size_t{64} << 20)});
+  EXPECT_EQ(far_too_big.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED)
+      << far_too_big.status.error_message();
+  RawReply after = call(kNoop, {""});
+  EXPECT_TRUE(after.status.ok()) << after.status.error_message();
 }
 
 TEST_F(Adapter, CompressedRequestsAreRefused) {

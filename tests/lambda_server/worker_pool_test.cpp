@@ -2,6 +2,10 @@
 // the CPU, and a waiting task parks (or, blocking its thread, lends its slot
 // out) so that others run meanwhile.
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +19,7 @@
 #include "util/blocking.h"
 #include "util/completion.h"
 #include "util/fiber.h"
+#include "util/io_loop.h"
 
 namespace brivel {
 namespace {
@@ -149,7 +154,7 @@ TEST(WorkerPool, DrainsParkedTasksAndBoundsTheTasksUnderWay) {
   });
   {
     WorkerPool pool(1, 2);
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 600; ++i) {
       pool.post([&] {
         under_way.enter();
         Completion answer;
@@ -165,9 +170,84 @@ TEST(WorkerPool, DrainsParkedTasksAndBoundsTheTasksUnderWay) {
   }
   stop = true;
   answerer.join();
-  EXPECT_EQ(done.load(), 100);
-  EXPECT_GT(under_way.most.load(), 1);    // waits overlap
-  EXPECT_LE(under_way.most.load(), 16);   // but only so many Lua states live
+  EXPECT_EQ(done.load(), 600);
+  EXPECT_GT(under_way.most.load(), 16);   // many waits overlap on one slot
+  EXPECT_LE(under_way.most.load(), 256);  // but only so many Lua states live
+}
+
+}  // namespace
+}  // namespace brivel
+
+namespace brivel {
+namespace {
+
+TEST(WorkerPool, TryPostRefusesPastTheQueueBound) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> ran{0};
+  {
+    // One slot and one thread, held by a task that waits without lending
+    // the slot out: everything posted next waits in the queue.
+    WorkerPool pool(1, 1, 2);
+    std::promise<void> started;
+    pool.post([&] {
+      started.set_value();
+      released.wait();
+    });
+    started.get_future().wait();
+    EXPECT_TRUE(pool.try_post([&] { ++ran; }));
+    EXPECT_TRUE(pool.try_post([&] { ++ran; }));
+    EXPECT_FALSE(pool.try_post([&] { ++ran; }));
+    release.set_value();
+  }
+  EXPECT_EQ(ran.load(), 2);
+}
+
+TEST(WorkerPool, SleepingAndWaitingTasksHoldNoSlot) {
+  if (!Fiber::supported()) GTEST_SKIP() << "no fibers on this machine";
+  // One slot: a task that sleeps and one that waits for a descriptor park,
+  // so a third task runs to its end before either wait is over.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::atomic<int> order{0};
+  std::atomic<int> sleeper_done{0}, reader_done{0}, quick_done{0};
+  {
+    WorkerPool pool(1, 1);
+    pool.post([&] {
+      io::sleep_until(io::Clock::now() + 200ms);
+      sleeper_done = ++order;
+    });
+    pool.post([&] {
+      EXPECT_EQ(io::wait_fd(fds[0], EPOLLIN, io::Clock::now() + 5s), 0);
+      reader_done = ++order;
+    });
+    pool.post([&] {
+      quick_done = ++order;
+      ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    });
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(quick_done.load(), 1);
+  EXPECT_EQ(reader_done.load(), 2);
+  EXPECT_EQ(sleeper_done.load(), 3);
+}
+
+TEST(IoLoop, WaitsEndAtTheirDeadlineOnAndOffFibers) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // Off a fiber: the blocking form.
+  EXPECT_EQ(io::wait_fd(fds[0], EPOLLIN, io::Clock::now() + 20ms), ETIMEDOUT);
+  if (Fiber::supported()) {
+    std::atomic<int> outcome{-1};
+    {
+      WorkerPool pool(1, 1);
+      pool.post([&] { outcome = io::wait_fd(fds[0], EPOLLIN, io::Clock::now() + 20ms); });
+    }
+    EXPECT_EQ(outcome.load(), ETIMEDOUT);
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

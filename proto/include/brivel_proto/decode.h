@@ -18,6 +18,10 @@
 namespace brivel::proto {
 
 inline constexpr std::size_t kMaxDecodedMessageSize = 4 * 1024 * 1024;
+// What the transport itself takes: up to here the caller gets our own
+// OUT_OF_RANGE text; a larger message is refused by the library before it
+// is buffered whole (a few multi-GB requests would exhaust memory first).
+inline constexpr int kTransportReceiveLimit = static_cast<int>(kMaxDecodedMessageSize) + (1 << 20);
 
 // nullopt when `bytes` is a well-formed encoding of `type`; otherwise the
 // error text after "failed to decode Protobuf message: ".

@@ -78,11 +78,14 @@ void push_json(lua_State* L, const json::Value& v) {
 // the thread's stack.
 constexpr int kMaxWalkDepth = 2000;
 
-enum class WalkOutcome { kOk, kError, kTooDeep };
+enum class WalkOutcome { kOk, kError, kTooDeep, kTooLarge };
 
 class FirstPass {
  public:
-  explicit FirstPass(lua_State* L) : L_(L) {}
+  // Writing stops once the text passes `max_bytes`: a table that holds the
+  // same subtable twice is written twice, so a few lines of Lua can ask for
+  // an exponentially large text.
+  FirstPass(lua_State* L, std::size_t max_bytes) : L_(L), max_bytes_(max_bytes) {}
 
   WalkOutcome value(int idx, int depth);
   std::string text;
@@ -98,8 +101,13 @@ class FirstPass {
   WalkOutcome key(int idx);
 
   lua_State* L_;
+  std::size_t max_bytes_;
   std::vector<const void*> path_;
 };
+
+// The returned event's text, its read-back object and the written result
+// exist at once, each about as large as the text.
+std::size_t max_event_text(lua_State* L) { return lua::host_memory_left(L) / 4; }
 
 void FirstPass::string_value(int idx) {
   std::size_t len = 0;
@@ -119,6 +127,7 @@ void FirstPass::string_value(int idx) {
 }
 
 WalkOutcome FirstPass::value(int idx, int depth) {
+  if (text.size() > max_bytes_) return WalkOutcome::kTooLarge;
   switch (lua_type(L_, idx)) {
     case LUA_TNIL:
       text += "null";
@@ -291,14 +300,19 @@ Result<std::optional<std::string>> encode_json(lua_State* L, int idx) {
   if (idx < 0) idx = lua_gettop(L) + idx + 1;
   int type = lua_type(L, idx);
   if (type == LUA_TSTRING) {
-    FirstPass pass(L);
+    FirstPass pass(L, max_event_text(L));
     pass.value(idx, 0);
     return std::optional<std::string>(std::move(pass.text));
   }
   if (type != LUA_TTABLE) return top_level_text(L, idx);
-  FirstPass pass(L);
+  FirstPass pass(L, max_event_text(L));
   WalkOutcome outcome = pass.value(idx, 0);
   if (outcome == WalkOutcome::kError) return invalid(std::move(pass.error));
+  if (outcome == WalkOutcome::kTooLarge) {
+    return Status(StatusCode::kInternal,
+                  "returned event too large: its JSON text passed the memory left to the call (" +
+                      std::to_string(pass.text.size()) + " bytes written)");
+  }
   // Second pass: read the text back as an object and write it out again.
   // This also reports what cannot be read back: a top-level array, or
   // nesting beyond the reader's limit (in which case the partial text of a

@@ -1,5 +1,6 @@
 #include "lambda_server/v1/run_lambda.h"
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <string_view>
@@ -7,6 +8,7 @@
 #include "lambda_server/logging.h"
 #include "util/quote.h"
 #include "lambda_server/preload.h"
+#include "lambda_server/sandbox.h"
 #include "lambda_server/v1/context.h"
 #include "lambda_server/v1/event.h"
 #include "lua/call.h"
@@ -158,16 +160,41 @@ int call_handler_protected(lua_State* L) {
   return 1;
 }
 
-Result<RunLambdaResponse> run_in_state(lua_State* L, const std::string& script,
-                                       const json::Value& event_value,
-                                       const store::StoreChannel& channel) {
+// One run inside a single protected call: every Lua API call on the way,
+// the pushes between the steps included, may raise (a memory error, or an
+// error from a finalizer that an allocation runs), and an error outside
+// protection would end the process.
+struct Run {
+  const std::string& script;
+  const json::Value& event;
+  const store::StoreChannel& channel;
+  const RunLimits& limits;
+  const Caller& caller;
+  Result<RunLambdaResponse> result = Status(StatusCode::kInternal, "the run did not finish");
+};
+
+// The run's deadline: the time limit, or the caller's deadline if sooner.
+lua::Deadline run_deadline(const RunLimits& limits, const Caller& caller) {
+  auto now = std::chrono::steady_clock::now();
+  lua::Deadline deadline = now + *limits.run_time;
+  if (caller.deadline != std::chrono::system_clock::time_point::max()) {
+    auto left = caller.deadline - std::chrono::system_clock::now();
+    deadline = std::min(deadline, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
+  }
+  return deadline;
+}
+
+Result<RunLambdaResponse> run_in_state(lua_State* L, const Run& run) {
   if (Status s = open_safe_libraries(L); !s.ok()) {
     return fail_logged(Level::kError, "Failed preloading embedded Lua modules", s);
   }
   if (Status s = preload(L); !s.ok()) {
     return fail_logged(Level::kError, "Failed preloading embedded Lua modules", s);
   }
-  if (Status s = load_module(L, script); !s.ok()) {
+  if (run.limits.run_time) {
+    sandbox::limit_run_time(L, run_deadline(run.limits, run.caller), run.caller.answered.get());
+  }
+  if (Status s = load_module(L, run.script); !s.ok()) {
     return fail_logged(Level::kWarn, "Failed loading Lambda Lua module", s);
   }
   int module = lua_gettop(L);
@@ -176,7 +203,7 @@ Result<RunLambdaResponse> run_in_state(lua_State* L, const std::string& script,
   }
   int handler = lua_gettop(L);
 
-  EventArg event_arg{&event_value};
+  EventArg event_arg{&run.event};
   lua_pushcfunction(L, push_event_protected);
   lua_pushlightuserdata(L, &event_arg);
   if (Status s = lua::pcall(L, 1, 1); !s.ok()) {
@@ -184,7 +211,7 @@ Result<RunLambdaResponse> run_in_state(lua_State* L, const std::string& script,
   }
   int event_index = lua_gettop(L);
 
-  ContextArg context_arg{channel};
+  ContextArg context_arg{run.channel};
   lua_pushcfunction(L, call_handler_protected);
   lua_pushvalue(L, handler);
   lua_pushvalue(L, event_index);
@@ -195,21 +222,31 @@ Result<RunLambdaResponse> run_in_state(lua_State* L, const std::string& script,
   return event::parse_returned_event(L, -1);
 }
 
+int run_protected(lua_State* L) {
+  auto* run = static_cast<Run*>(lua_touserdata(L, 1));
+  run->result = run_in_state(L, *run);
+  return 0;
+}
+
 // Runs the lambda in a fresh state; the state is closed on every path after
 // the response has been built.
-Result<RunLambdaResponse> run_script(const std::string& script, const json::Value& event_value,
-                                     const store::StoreChannel& channel) {
-  lua::State state;
+Result<RunLambdaResponse> run_script(Run run) {
+  lua::State state(run.limits.memory_bytes);
   if (!state) {
     return fail_logged(Level::kError, "Failed preloading embedded Lua modules",
                        Status(StatusCode::kInternal, "memory error: cannot create a Lua state"));
   }
-  return run_in_state(state.get(), script, event_value, channel);
+  if (int rc = lua_cpcall(state.get(), run_protected, &run); rc != 0) {
+    return fail_logged(Level::kWarn, "Failed calling handler function",
+                       lua::error_status(state.get(), rc));
+  }
+  return std::move(run.result);
 }
 
 }  // namespace
 
-void handle(const LambdaGrpcServerV1& server, lambda::v1::RunLambdaRequest request, Done done) {
+void handle(const LambdaGrpcServerV1& server, lambda::v1::RunLambdaRequest request, Caller caller,
+            Done done) {
   BRIVEL_LOG(Level::kTrace, kTargetRunLambda, "handle()");
   Result<json::Value> parsed = event::parse_event(request);
   if (!parsed.ok()) return done(std::move(parsed).status());
@@ -219,16 +256,23 @@ void handle(const LambdaGrpcServerV1& server, lambda::v1::RunLambdaRequest reque
   store::pb::FindLambdaRequest find;
   find.set_id(request.lambda_id());
   client.find_lambda(find, [channel = server.store_channel, workers = server.workers,
-                            event_value, done = std::move(done)](
+                            limits = server.limits, caller = std::move(caller), event_value,
+                            done = std::move(done)](
                                Result<store::pb::FindLambdaResponse> found) mutable {
     if (!found.ok()) return done(std::move(found).status());
     if (!found->has_lambda()) {
       return done(Status(StatusCode::kNotFound, "the store answered FindLambda without a lambda"));
     }
     auto script = std::make_shared<std::string>(std::move(*found->mutable_lambda()->mutable_script()));
-    workers->post([channel = std::move(channel), event_value, script, done = std::move(done)] {
-      done(run_script(*script, *event_value, channel));
+    bool queued = workers->try_post([channel = std::move(channel), limits, caller = std::move(caller),
+                                     event_value, script, done] {
+      done(run_script(Run{*script, *event_value, channel, limits, caller}));
     });
+    if (!queued) {
+      done(Status(StatusCode::kResourceExhausted,
+                  "the service is overloaded: " + std::to_string(workers->max_queued()) +
+                      " calls already wait for a worker"));
+    }
   });
 }
 

@@ -112,7 +112,9 @@ class LambdaCallReactor final : public grpc::ServerGenericBidiReactor {
       return;
     }
     arm_deadline();
-    run_lambda::handle(*implementation_, std::move(request),
+    run_lambda::Caller caller{context_->deadline(),
+                              std::shared_ptr<const std::atomic<bool>>(shared_, &shared_->finished)};
+    run_lambda::handle(*implementation_, std::move(request), std::move(caller),
                        [shared = shared_](Result<RunLambdaResponse> result) {
                          if (!result.ok()) {
                            finish_if_first(shared, to_grpc(result.status()));

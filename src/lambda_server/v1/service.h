@@ -5,9 +5,13 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/support/server_callback.h>
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "lambda_server/worker_pool.h"
+#include "lua/state.h"
 #include "store/store_client.h"
 
 namespace brivel {
@@ -16,8 +20,16 @@ inline constexpr const char* kLambdaServicePrefix = "/brivel.lambda.v1.Lambda/";
 inline constexpr const char* kNoopPath = "/brivel.lambda.v1.Lambda/Noop";
 inline constexpr const char* kRunLambdaPath = "/brivel.lambda.v1.Lambda/RunLambda";
 
+// What one run may use (LAMBDA_MEMORY_LIMIT, LAMBDA_TIME_LIMIT).
+struct RunLimits {
+  std::size_t memory_bytes = lua::kDefaultMemoryLimit;
+  // None: runs are never interrupted, whatever the caller's deadline.
+  std::optional<std::chrono::milliseconds> run_time;
+};
+
 struct LambdaGrpcServerV1 {
   store::StoreChannel store_channel;
+  RunLimits limits;
   // The threads that run lambdas (the service's runtime, not state of its
   // own: shared by every call and never changed).
   WorkerPool* workers = nullptr;
