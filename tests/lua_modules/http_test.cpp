@@ -100,6 +100,16 @@ TEST(HttpRequest, SilentServerTimesOut) {
   EXPECT_LT(waited, std::chrono::seconds(10));
 }
 
+// A request in flight ends with the call's run time, not with its own.
+TEST(HttpRequest, StopsAtTheCallDeadline) {
+  HttpPeer server = make_server();
+  LuaFixture lua;
+  lua::set_deadline(lua.state(), std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+  EXPECT_EQ(lua.eval("return select(2, pcall(require('socket.http').request, '" +
+                     server.url("/silent") + "'))"),
+            lua::kRunTimeExceeded);
+}
+
 TEST(HttpCharset, ParsesContentType) {
   EXPECT_EQ(charset_of("text/html"), "");
   EXPECT_EQ(charset_of("text/html; charset=UTF-8"), "utf-8");

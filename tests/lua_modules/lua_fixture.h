@@ -15,10 +15,10 @@ namespace brivel::lua_modules::testing {
 
 class LuaFixture {
  public:
-  LuaFixture() : L_(luaL_newstate()) { open(); }
-  // A state over the service's allocator whose allocations fail once it
-  // would hold more than `memory_limit` bytes.
-  explicit LuaFixture(std::size_t memory_limit)
+  // A state over the service's allocator, which also owns the host
+  // resources and counts the host memory of its script: its allocations
+  // and host memory together fail past `memory_limit` bytes.
+  explicit LuaFixture(std::size_t memory_limit = lua::kDefaultMemoryLimit)
       : owned_(std::make_unique<lua::State>(memory_limit)), L_(owned_->get()) {
     open();
   }
@@ -31,11 +31,7 @@ class LuaFixture {
 
   // Closes the state (collecting every object in it).
   void close() {
-    if (owned_) {
-      owned_.reset();
-    } else if (L_) {
-      lua_close(L_);
-    }
+    owned_.reset();
     L_ = nullptr;
   }
 
@@ -80,7 +76,7 @@ class LuaFixture {
     return text;
   }
 
-  std::unique_ptr<lua::State> owned_;  // set when the fixture made the state itself
+  std::unique_ptr<lua::State> owned_;
   lua_State* L_;
   int entry_status_ = 0;
 };

@@ -396,6 +396,101 @@ TEST(SocketLifetime, OpenSocketsAreClosedWithTheState) {
   EXPECT_EQ(open_descriptor_count(), before);
 }
 
+// The state closes what the script opened even when the objects' finalizers
+// were taken away (removed, or replaced by a script function).
+TEST(SocketLifetime, DescriptorsCloseWithTheStateWithoutFinalizers) {
+  int before = open_descriptor_count();
+  {
+    TcpPeer peer([](int, const std::atomic<bool>&) {});
+    LuaFixture lua;
+    EXPECT_EQ(lua.eval(with_port(R"(
+      local socket = require('socket')
+      local samples = {socket.tcp4(), socket.connect('127.0.0.1', PORT), socket.bind('127.0.0.1', 0),
+                       socket.udp4()}
+      for i, s in ipairs(samples) do
+        local mt = getmetatable(s)
+        if i % 2 == 0 then mt.__gc = nil else mt.__gc = function() end end
+      end
+      samples = nil
+      local opened = 0
+      for i = 1, 10 do
+        local m = socket.tcp() m:bind('127.0.0.1', 0)
+        local c = socket.connect('127.0.0.1', PORT)
+        local l = socket.bind('127.0.0.1', 0)
+        local u = socket.udp() u:setsockname('127.0.0.1', 0)
+        opened = opened + 4
+      end
+      collectgarbage() collectgarbage()
+      return opened
+    )", peer.port())),
+              "40");
+    EXPECT_GE(open_descriptor_count(), before + 44);  // the samples and the peer's listener too
+  }
+  EXPECT_EQ(open_descriptor_count(), before);
+}
+
+// Every metamethod and method is reachable from Lua: called by hand with
+// any self, twice, or after __gc, none may crash, and a collected object
+// must never close a descriptor number that another socket has since got.
+TEST(SocketLifetime, MetamethodsCalledByHandStaySafe) {
+  int before = open_descriptor_count();
+  {
+    LuaFixture lua;
+    EXPECT_EQ(lua.eval(R"(
+      local socket = require('socket')
+      local master = socket.tcp4()
+      local server = socket.bind('127.0.0.1', 0)
+      local udp = socket.udp4()
+      local victim = socket.tcp4()
+      local gc = getmetatable(victim).__gc
+      gc(victim)
+      gc(victim)
+      -- The victim's descriptor number is free again; a new socket may get it.
+      local heir = socket.tcp4()
+      gc(victim)
+      victim:close()
+      local calls = 0
+      local selves = {nil, false, 1, 'x', {}, io.stdout, print, coroutine.create(print), master,
+                      server, udp, victim}
+      for _, s in ipairs({master, server, udp, victim}) do
+        local mt = getmetatable(s)
+        local fns = {}
+        for _, v in pairs(mt) do if type(v) == 'function' then fns[#fns + 1] = v end end
+        for _, v in pairs(mt.__index) do fns[#fns + 1] = v end
+        for _, f in ipairs(fns) do
+          for i = 1, 12 do
+            -- Short waits only: some selves are real sockets.
+            pcall(f, selves[i], 0, '*', 0)
+            calls = calls + 1
+          end
+        end
+      end
+      local _, victim_err = victim:receive()
+      local bound = heir:bind('127.0.0.1', 0)
+      local host = heir:getsockname()
+      return table.concat({tostring(calls > 100), victim:getfd(), victim_err, tostring(bound), host}, ' ')
+    )"),
+              "true -1 closed 1 127.0.0.1");
+  }
+  EXPECT_EQ(open_descriptor_count(), before);
+}
+
+// setoption reads its table values with metamethods; a script that recurses
+// through them must get a stack overflow error, not overflow the native
+// stack.
+TEST(SocketLifetime, RecursionThroughOptionMetamethodsRaises) {
+  LuaFixture lua;
+  std::string got = lua.eval(R"(
+    local m = require('socket').tcp4()
+    local value = setmetatable({}, {__index = function(t) return m:setoption('linger', t) end})
+    local ok, err = pcall(m.setoption, m, 'linger', value)
+    m:close()
+    return tostring(ok) .. ' ' .. tostring(err)
+  )");
+  EXPECT_NE(got.find("false"), std::string::npos) << got;
+  EXPECT_NE(got.find("stack overflow"), std::string::npos) << got;
+}
+
 // A socket object is a large userdata: when the state has no room left for
 // one, creating a socket must fail without leaving a descriptor open.
 TEST(SocketLifetime, SocketsThatDoNotFitInMemoryLeaveNoDescriptor) {

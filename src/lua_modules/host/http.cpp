@@ -1,5 +1,7 @@
 // socket.http: request(url), one GET returning the body text and status.
 #include "lua/errors.h"
+#include "lua/state.h"
+#include "lua_modules/host/host_memory.h"
 #include "lua_modules/host/host_modules.h"
 #include "lua_modules/host/http_client.h"
 #include "lua_modules/host/lua_args.h"
@@ -8,24 +10,30 @@ namespace brivel::lua_modules {
 
 namespace {
 
+// Runs the request and pushes its body, or the failure text. The body stays
+// charged to the state until Lua holds its copy; the block ends before
+// anything raises, so the charge is given back on every path.
+Pushed request_and_push(lua_State* L, std::string_view url, long& status) {
+  StateMemory memory(L);
+  HttpOptions options;
+  options.memory = &memory;
+  options.deadline = lua::deadline(L);
+  options.stopped = [L] { return lua::run_time_expired(L); };  // the call may be abandoned
+  Result<HttpResponse> response = http_get(url, options);
+  if (!response.ok()) return push_text(L, response.status().message, Pushed::kFailure);
+  status = response->status;
+  return push_text(L, response->body.view(), Pushed::kResult);
+}
+
 int http_request(lua_State* L) {
   if (lua_type(L, 1) != LUA_TSTRING) {
     lua::raise_error(L, "Non-string request argument is not yet supported");
   }
   std::size_t len = 0;
   const char* url = lua_tolstring(L, 1, &len);
-  bool ok;
-  {
-    Result<HttpResponse> response = http_get(std::string_view(url, len));
-    ok = response.ok();
-    if (ok) {
-      lua_pushlstring(L, response->body.data(), response->body.size());
-      lua_pushinteger(L, response->status);
-    } else {
-      lua_pushlstring(L, response.status().message.data(), response.status().message.size());
-    }
-  }
-  if (!ok) raise_top_as_error(L);
+  long status = 0;
+  raise_unless_result(L, request_and_push(L, std::string_view(url, len), status));
+  lua_pushinteger(L, status);
   return 2;
 }
 

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
+#include <limits>
 #include <memory>
 
+#include "lua/state.h"
 #include "util/utf8.h"
 
 namespace brivel::lua_modules {
@@ -15,15 +17,35 @@ namespace brivel::lua_modules {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+// libcurl's own bound on string options (CURL_MAX_INPUT_LENGTH).
+constexpr std::size_t kMaxUrlBytes = 8000000;
 
 bool curl_ready() {
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return ready;
 }
 
+// What the write callback fills; `out_of_memory` tells a refused growth
+// apart from other write failures.
+struct BodySink {
+  CountedBytes body;
+  bool out_of_memory = false;
+};
+
+// A count short of what curl offers stops the transfer.
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  std::size_t n = size * count;
+  if (!sink->body.append(std::string_view(data, n))) {
+    sink->out_of_memory = true;
+    return 0;
+  }
+  return n;
+}
+
+// A non-zero result aborts the transfer.
+int check_stopped(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const std::function<bool()>*>(user))() ? 1 : 0;
 }
 
 struct CurlDeleter {
@@ -54,34 +76,28 @@ bool is_windows_1252_label(std::string_view label) {
   return std::find(std::begin(kLabels), std::end(kLabels), label) != std::end(kLabels);
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
+bool utf8_lossy(std::string_view bytes, CountedBytes& out) {
   while (!bytes.empty()) {
     auto err = check_utf8(bytes);
-    if (!err) {
-      out.append(bytes);
-      break;
-    }
-    out.append(bytes.substr(0, err->valid_up_to));
-    out.append(kReplacement);
+    if (!err) return out.append(bytes);
+    if (!out.append(bytes.substr(0, err->valid_up_to)) || !out.append(kReplacement)) return false;
     // error_len 0: the input ends inside a sequence.
     std::size_t skip = err->error_len == 0 ? bytes.size() - err->valid_up_to : err->error_len;
     bytes.remove_prefix(err->valid_up_to + skip);
   }
-  return out;
+  return true;
 }
 
 struct IconvCloser {
   void operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
 };
 
-bool iconv_decode(std::string_view bytes, const char* charset, std::string& out) {
+enum class Decoded { kDone, kUnknownCharset, kOutOfMemory };
+
+Decoded iconv_decode(std::string_view bytes, const char* charset, CountedBytes& out) {
   iconv_t raw = iconv_open("UTF-8", charset);
-  if (raw == reinterpret_cast<iconv_t>(-1)) return false;
+  if (raw == reinterpret_cast<iconv_t>(-1)) return Decoded::kUnknownCharset;
   std::unique_ptr<void, IconvCloser> cd(raw);
-  out.clear();
-  out.reserve(bytes.size() * 2);
   char* in = const_cast<char*>(bytes.data());
   std::size_t in_left = bytes.size();
   char chunk[4096];
@@ -89,18 +105,49 @@ bool iconv_decode(std::string_view bytes, const char* charset, std::string& out)
     char* dst = chunk;
     std::size_t dst_left = sizeof chunk;
     std::size_t rc = iconv(raw, &in, &in_left, &dst, &dst_left);
-    out.append(chunk, dst - chunk);
+    int err = errno;
+    if (!out.append(std::string_view(chunk, dst - chunk))) return Decoded::kOutOfMemory;
     if (rc != static_cast<std::size_t>(-1)) continue;
-    if (errno == E2BIG) continue;
-    out.append(kReplacement);
-    if (errno == EILSEQ) {
+    if (err == E2BIG) continue;
+    if (!out.append(kReplacement)) return Decoded::kOutOfMemory;
+    if (err == EILSEQ) {
       ++in;
       --in_left;
     } else {  // EINVAL: the input ends inside a sequence
       break;
     }
   }
-  return true;
+  return Decoded::kDone;
+}
+
+Status out_of_memory() { return Status(StatusCode::kResourceExhausted, kNotEnoughMemory); }
+
+// The transfer's time limit: the request's own, or what is left until the
+// deadline when that is less. nullopt when the deadline has passed already.
+struct TimeLimit {
+  long ms;
+  bool set_by_deadline;
+};
+
+std::optional<TimeLimit> transfer_time_limit(const HttpOptions& options) {
+  long own = options.timeout_seconds * 1000;
+  if (!options.deadline) return TimeLimit{own, false};
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      *options.deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return std::nullopt;
+  if (left.count() >= own) return TimeLimit{own, false};
+  return TimeLimit{static_cast<long>(left.count()), true};
+}
+
+Status transfer_failure(CURLcode rc, const char* error_text, const BodySink& sink,
+                        const HttpOptions& options, const TimeLimit& limit) {
+  if (sink.out_of_memory || rc == CURLE_FILESIZE_EXCEEDED) return out_of_memory();
+  bool stopped = rc == CURLE_ABORTED_BY_CALLBACK && options.stopped && options.stopped();
+  // curl may time out a millisecond before the deadline: trust the limit.
+  if (stopped || (rc == CURLE_OPERATION_TIMEDOUT && limit.set_by_deadline)) {
+    return Status(StatusCode::kDeadlineExceeded, lua::kRunTimeExceeded);
+  }
+  return Status(StatusCode::kUnavailable, error_text[0] ? error_text : curl_easy_strerror(rc));
 }
 
 }  // namespace
@@ -124,48 +171,82 @@ std::string charset_of(std::string_view content_type) {
   return {};
 }
 
+bool decode_body_in_place(CountedBytes& body, std::string_view charset) {
+  bool as_utf8 = charset.empty() || charset == "utf-8" || charset == "utf8";
+  if (as_utf8 && !check_utf8(body.view())) return true;  // nothing to replace: no copy
+  CountedBytes decoded(body.account());
+  if (as_utf8) {
+    if (!utf8_lossy(body.view(), decoded)) return false;
+  } else {
+    std::string label(charset);
+    if (is_windows_1252_label(label)) label = "WINDOWS-1252";
+    switch (iconv_decode(body.view(), label.c_str(), decoded)) {
+      case Decoded::kDone:
+        break;
+      case Decoded::kOutOfMemory:
+        return false;
+      case Decoded::kUnknownCharset:  // read as UTF-8
+        return decode_body_in_place(body, "utf-8");
+    }
+  }
+  body = std::move(decoded);
+  return true;
+}
+
 std::string decode_body(std::string_view body, std::string_view charset) {
-  if (charset.empty() || charset == "utf-8" || charset == "utf8") return utf8_lossy(body);
-  std::string label(charset);
-  if (is_windows_1252_label(label)) label = "WINDOWS-1252";
-  std::string out;
-  if (iconv_decode(body, label.c_str(), out)) return out;
-  return utf8_lossy(body);  // an unknown label: read as UTF-8
+  CountedBytes bytes;
+  if (!bytes.append(body) || !decode_body_in_place(bytes, charset)) return {};
+  return std::string(bytes.view());
 }
 
 Result<HttpResponse> http_get(std::string_view url, const HttpOptions& options) {
   if (!curl_ready()) return Status(StatusCode::kInternal, "failed to initialise libcurl");
-  if (url.find('\0') != std::string_view::npos) {
+  // Longer URLs curl refuses anyway; refusing them first saves the copy.
+  if (url.find('\0') != std::string_view::npos || url.size() > kMaxUrlBytes) {
     return Status(StatusCode::kInvalidArgument, curl_easy_strerror(CURLE_URL_MALFORMAT));
   }
+  std::optional<TimeLimit> limit = transfer_time_limit(options);
+  if (!limit) return Status(StatusCode::kDeadlineExceeded, lua::kRunTimeExceeded);
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return Status(StatusCode::kInternal, "failed to initialise libcurl");
   std::string url_text(url);
-  std::string raw_body;
+  BodySink sink{CountedBytes(options.memory)};
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
+  if (curl_easy_setopt(h, CURLOPT_URL, url_text.c_str()) != CURLE_OK) {
+    return Status(StatusCode::kInvalidArgument, curl_easy_strerror(CURLE_URL_MALFORMAT));
+  }
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.max_redirects);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, options.timeout_seconds);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit->ms);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // we run on worker threads
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &raw_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  if (options.stopped) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, check_stopped);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &options.stopped);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
+  if (options.memory) {
+    // A declared length that cannot fit fails before any of the body comes.
+    auto left = static_cast<curl_off_t>(
+        std::min<std::size_t>(options.memory->left(), std::numeric_limits<curl_off_t>::max()));
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, left);
+  }
 
   CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
-    std::string message = error_text[0] ? error_text : curl_easy_strerror(rc);
-    return Status(StatusCode::kUnavailable, std::move(message));
-  }
-  HttpResponse response;
+  if (rc != CURLE_OK) return transfer_failure(rc, error_text, sink, options, *limit);
+  HttpResponse response{std::move(sink.body)};
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   char* content_type = nullptr;
   curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type);
-  response.body = decode_body(raw_body, content_type ? charset_of(content_type) : std::string());
+  std::string charset = content_type ? charset_of(content_type) : std::string();
+  curl.reset();  // the connection's buffers go before the decoded copy is made
+  if (!decode_body_in_place(response.body, charset)) return out_of_memory();
   return response;
 }
 

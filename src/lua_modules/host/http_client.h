@@ -1,14 +1,18 @@
 #pragma once
 // One HTTP GET through libcurl, with the body decoded to UTF-8 text.
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "lua_modules/host/counted_bytes.h"
 #include "util/status.h"
 
 namespace brivel::lua_modules {
 
 struct HttpResponse {
-  std::string body;  // UTF-8
+  CountedBytes body;  // UTF-8, charged to HttpOptions::memory
   long status = 0;
 };
 
@@ -16,6 +20,13 @@ struct HttpOptions {
   // Limit for the whole transfer, redirects included.
   long timeout_seconds = 60;
   long max_redirects = 10;
+  // Counts the body as it arrives and its decoded copy; past the account's
+  // bound the transfer stops with kNotEnoughMemory. Null: not counted.
+  MemoryAccount* memory = nullptr;
+  // The transfer also stops here, or once `stopped` says so (it is asked
+  // about once a second at least), failing with lua::kRunTimeExceeded.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::function<bool()> stopped;
 };
 
 // GETs `url` (http or https only, redirects followed within those schemes).
@@ -30,5 +41,9 @@ std::string charset_of(std::string_view content_type);
 // The body as UTF-8: decoded from `charset` (UTF-8 when empty or unknown).
 // Bytes that do not decode become U+FFFD.
 std::string decode_body(std::string_view body, std::string_view charset);
+// The same in place, the decoded copy charged to the body's account; valid
+// UTF-8 is kept without a copy. False when the copy did not fit (the body is
+// then unchanged).
+[[nodiscard]] bool decode_body_in_place(CountedBytes& body, std::string_view charset);
 
 }  // namespace brivel::lua_modules

@@ -34,8 +34,8 @@ int push_new_socket(lua_State* L, SocketKind kind, int family, int socktype) {
   Socket* s = push_socket(L, kind, family, socktype);
   if (family != AF_UNSPEC) {
     int fd = net::open_socket(family, socktype);
-    if (fd < 0) raise_socket_failure(L, s, net::error_text(-fd));
-    s->fd = fd;
+    int outcome = fd < 0 ? -fd : attach_descriptor(L, s, fd);
+    if (outcome != 0) raise_socket_failure(L, s, net::error_text(outcome));
   }
   return 1;
 }
@@ -82,9 +82,8 @@ int core_bind(lua_State* L) {
     } else {
       int outcome = EADDRNOTAVAIL;
       for (const addrinfo* ai = resolved.first(); ai; ai = ai->ai_next) {
-        net::close_socket(s->fd);
-        s->fd = -1;
-        outcome = ensure_descriptor(s, ai->ai_family);
+        close_descriptor(s);
+        outcome = ensure_descriptor(L, s, ai->ai_family);
         if (outcome != 0) continue;
         int on = 1;
         ::setsockopt(s->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -126,13 +125,13 @@ int core_connect(lua_State* L) {
   }
   Socket* s = push_socket(L, SocketKind::kMaster, family, SOCK_STREAM);
   int fd = net::open_socket(family, SOCK_STREAM);
-  if (fd < 0) raise_socket_failure(L, s, net::error_text(-fd));
-  s->fd = fd;
+  int outcome = fd < 0 ? -fd : attach_descriptor(L, s, fd);
+  if (outcome != 0) raise_socket_failure(L, s, net::error_text(outcome));
   const char* error = nullptr;
   if (local_host || local_port != "0") {
-    error = bind_socket(s, local_host.value_or("*"), local_port);
+    error = bind_socket(L, s, local_host.value_or("*"), local_port);
   }
-  if (!error) error = connect_socket(s, host, port, net::CallTimer(s->timeout));
+  if (!error) error = connect_socket(L, s, host, port, net::CallTimer(s->timeout));
   if (error) raise_socket_failure(L, s, error);
   set_socket_kind(L, -1, SocketKind::kClient);
   return 1;

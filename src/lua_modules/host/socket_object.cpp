@@ -5,11 +5,24 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <new>
 
 #include "lua/errors.h"
+#include "lua/state.h"
 #include "lua_modules/host/lua_args.h"
 
 namespace brivel::lua_modules {
+
+// Deleted by the object's __gc or, failing that, by the state after
+// lua_close: it must not reach back into the object or the state.
+class SocketDescriptor final : public lua::HostResource {
+ public:
+  explicit SocketDescriptor(int fd) : fd_(fd) {}
+  ~SocketDescriptor() override { net::close_socket(fd_); }
+
+ private:
+  int fd_;
+};
 
 namespace {
 
@@ -92,6 +105,7 @@ void push_or_make_metatable(lua_State* L, SocketKind kind) {
 Socket* push_socket(lua_State* L, SocketKind kind, int family, int socktype) {
   auto* s = static_cast<Socket*>(lua_newuserdata(L, sizeof(Socket)));
   s->fd = -1;
+  s->descriptor = nullptr;
   s->family = family;
   s->socktype = socktype;
   s->closed = false;
@@ -142,19 +156,37 @@ int push_failure(lua_State* L, const char* message) {
   return 2;
 }
 
-void close_socket_object(Socket* s) {
-  net::close_socket(s->fd);
+int attach_descriptor(lua_State* L, Socket* s, int fd) {
+  auto* owner = new (std::nothrow) SocketDescriptor(fd);
+  if (owner == nullptr) {
+    net::close_socket(fd);
+    return ENOMEM;
+  }
+  // Not charged to the state: the descriptor limit bounds how many exist.
+  lua::adopt_host_resource(L, owner);
+  close_descriptor(s);
+  s->descriptor = owner;
+  s->fd = fd;
+  return 0;
+}
+
+void close_descriptor(Socket* s) {
+  delete s->descriptor;
+  s->descriptor = nullptr;
   s->fd = -1;
+}
+
+void close_socket_object(Socket* s) {
+  close_descriptor(s);
   s->closed = true;
   s->first = s->last = 0;
 }
 
-int ensure_descriptor(Socket* s, int family) {
+int ensure_descriptor(lua_State* L, Socket* s, int family) {
   if (s->fd >= 0 && s->family == family) return 0;
   int fd = net::open_socket(family, s->socktype);
   if (fd < 0) return -fd;
-  net::close_socket(s->fd);
-  s->fd = fd;
+  if (int outcome = attach_descriptor(L, s, fd)) return outcome;
   s->family = family;
   return 0;
 }
@@ -165,12 +197,12 @@ int usable(const Socket* s) {
   return 0;
 }
 
-const char* bind_socket(Socket* s, std::string_view host, std::string_view port) {
+const char* bind_socket(lua_State* L, Socket* s, std::string_view host, std::string_view port) {
   net::Resolved resolved(host, port, s->family, s->socktype, /*passive=*/true);
   if (!resolved.ok()) return resolved.error();
   int outcome = EADDRNOTAVAIL;
   for (const addrinfo* ai = resolved.first(); ai; ai = ai->ai_next) {
-    outcome = ensure_descriptor(s, ai->ai_family);
+    outcome = ensure_descriptor(L, s, ai->ai_family);
     if (outcome != 0) continue;
     if (::bind(s->fd, ai->ai_addr, ai->ai_addrlen) == 0) return nullptr;
     outcome = errno;
@@ -178,13 +210,13 @@ const char* bind_socket(Socket* s, std::string_view host, std::string_view port)
   return net::error_text(outcome);
 }
 
-const char* connect_socket(Socket* s, std::string_view host, std::string_view port,
+const char* connect_socket(lua_State* L, Socket* s, std::string_view host, std::string_view port,
                            const net::CallTimer& timer) {
   net::Resolved resolved(host, port, s->family, s->socktype, /*passive=*/false);
   if (!resolved.ok()) return resolved.error();
   int outcome = EADDRNOTAVAIL;
   for (const addrinfo* ai = resolved.first(); ai; ai = ai->ai_next) {
-    outcome = ensure_descriptor(s, ai->ai_family);
+    outcome = ensure_descriptor(L, s, ai->ai_family);
     if (outcome != 0) continue;
     outcome = net::connect_fd(s->fd, ai->ai_addr, ai->ai_addrlen, timer);
     if (outcome == 0) return nullptr;

@@ -4,6 +4,10 @@
 // object changes kind by getting another metatable when it connects or
 // listens. The payload is plain data, so raising a Lua error never skips a
 // destructor; `__gc` closes a socket the script left open.
+//
+// The descriptor itself is owned by a host resource the state adopts: a
+// script can take `__gc` off the metatable (or replace it), and the state
+// then still closes the descriptor when it closes.
 #include <lua.hpp>
 
 #include <cstddef>
@@ -24,8 +28,13 @@ enum KindMask : unsigned {
   kAnyTcp = kMasterBit | kClientBit | kServerBit,
 };
 
+class SocketDescriptor;
+
 struct Socket {
-  int fd;      // -1 before the first bind/connect of a family-less socket, and after close
+  // -1 before the first bind/connect of a family-less socket, and after
+  // close. Both are set only by attach_descriptor and close_descriptor.
+  int fd;
+  SocketDescriptor* descriptor;  // owns fd; null when fd is -1
   int family;  // AF_UNSPEC until the socket exists
   int socktype;
   bool closed;
@@ -51,12 +60,20 @@ void set_socket_kind(lua_State* L, int idx, SocketKind kind);
 int push_failure(lua_State* L, int outcome);
 int push_failure(lua_State* L, const char* message);
 
+// Makes `fd` the socket's descriptor, owned by the state L; a previous one
+// is closed. On failure (ENOMEM) fd is closed and s left as it was.
+int attach_descriptor(lua_State* L, Socket* s, int fd);
+
+// Closes the socket's descriptor, if any, once: s->fd becomes -1.
+void close_descriptor(Socket* s);
+
 // Closes the descriptor and marks the object closed; the buffer is dropped.
+// Safe to repeat.
 void close_socket_object(Socket* s);
 
 // Ensures s has a descriptor of `family`, creating (or, for a socket that
 // was never used, re-creating) it. 0 or errno.
-int ensure_descriptor(Socket* s, int family);
+int ensure_descriptor(lua_State* L, Socket* s, int family);
 
 // The descriptor for an operation: 0 when usable, else the outcome to report
 // (kClosed after close, EBADF for a socket that does not exist yet).
@@ -65,11 +82,11 @@ int usable(const Socket* s);
 // Binds s (creating its descriptor as needed) to the first address of
 // host/port that works; host "*" means any address. nullptr on success, else
 // the error text (static storage).
-const char* bind_socket(Socket* s, std::string_view host, std::string_view port);
+const char* bind_socket(lua_State* L, Socket* s, std::string_view host, std::string_view port);
 
 // Connects s to the first address of host/port that accepts, waiting up to
 // the timer for each. nullptr on success, else the error text.
-const char* connect_socket(Socket* s, std::string_view host, std::string_view port,
+const char* connect_socket(lua_State* L, Socket* s, std::string_view host, std::string_view port,
                            const net::CallTimer& timer);
 
 // Shared methods.

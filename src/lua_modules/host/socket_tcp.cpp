@@ -27,9 +27,13 @@ int fill_buffer(Socket* s, const net::CallTimer& timer) {
   return outcome;
 }
 
+// The indexes move before the copy: adding to the buffer can run a
+// finalizer, and a script's finalizer can close this very socket (which
+// empties the buffer) while its bytes are being copied.
 void consume(Socket* s, luaL_Buffer* out, std::size_t n) {
-  luaL_addlstring(out, s->buffer + s->first, n);
+  std::size_t at = s->first;
   s->first += n;
+  luaL_addlstring(out, s->buffer + at, n);
 }
 
 // A line up to LF; CRs are dropped and the LF is consumed.
@@ -161,7 +165,7 @@ int tcp_bind(lua_State* L) {
   std::string_view host = text_arg(L, 2, "bind");
   std::string_view port = text_arg(L, 3, "bind");
   if (s->closed) return push_failure(L, net::kClosed);
-  if (const char* err = bind_socket(s, host, port)) return push_failure(L, err);
+  if (const char* err = bind_socket(L, s, host, port)) return push_failure(L, err);
   lua_pushinteger(L, 1);
   return 1;
 }
@@ -173,7 +177,7 @@ int tcp_connect(lua_State* L) {
   std::string_view port = text_arg(L, 3, "connect");
   if (s->closed) return push_failure(L, net::kClosed);
   net::CallTimer timer(s->timeout);
-  if (const char* err = connect_socket(s, host, port, timer)) return push_failure(L, err);
+  if (const char* err = connect_socket(L, s, host, port, timer)) return push_failure(L, err);
   set_socket_kind(L, 1, SocketKind::kClient);
   lua_pushinteger(L, 1);
   return 1;

@@ -92,12 +92,12 @@ int udp_receivefrom(lua_State* L) {
 
 // Sends one datagram to the first address of host/port. nullptr or the
 // error text.
-const char* send_datagram(Socket* s, std::string_view data, std::string_view host,
+const char* send_datagram(lua_State* L, Socket* s, std::string_view data, std::string_view host,
                           std::string_view port, std::size_t& sent) {
   net::Resolved resolved(host, port, s->family, SOCK_DGRAM, /*passive=*/false);
   if (!resolved.ok()) return resolved.error();
   const addrinfo* ai = resolved.first();
-  if (int outcome = ensure_descriptor(s, ai->ai_family)) return net::error_text(outcome);
+  if (int outcome = ensure_descriptor(L, s, ai->ai_family)) return net::error_text(outcome);
   net::CallTimer timer(s->timeout);
   for (;;) {
     ssize_t n = ::sendto(s->fd, data.data(), data.size(), MSG_NOSIGNAL, ai->ai_addr, ai->ai_addrlen);
@@ -120,7 +120,7 @@ int udp_sendto(lua_State* L) {
   std::string_view port = text_arg(L, 4, "sendto");
   if (s->closed) return push_failure(L, net::kClosed);
   std::size_t sent = 0;
-  if (const char* err = send_datagram(s, data, host, port, sent)) return push_failure(L, err);
+  if (const char* err = send_datagram(L, s, data, host, port, sent)) return push_failure(L, err);
   lua_pushnumber(L, static_cast<double>(sent));
   return 1;
 }
@@ -140,7 +140,7 @@ int udp_setpeername(lua_State* L) {
     std::string_view port = text_arg(L, 3, "setpeername");
     if (s->closed) return push_failure(L, net::kClosed);
     net::CallTimer timer(s->timeout);
-    if (const char* err = connect_socket(s, host, port, timer)) return push_failure(L, err);
+    if (const char* err = connect_socket(L, s, host, port, timer)) return push_failure(L, err);
   }
   lua_pushinteger(L, 1);
   return 1;
@@ -152,7 +152,7 @@ int udp_setsockname(lua_State* L) {
   std::string_view host = text_arg(L, 2, "setsockname");
   std::string_view port = text_arg(L, 3, "setsockname");
   if (s->closed) return push_failure(L, net::kClosed);
-  if (const char* err = bind_socket(s, host, port)) return push_failure(L, err);
+  if (const char* err = bind_socket(L, s, host, port)) return push_failure(L, err);
   lua_pushinteger(L, 1);
   return 1;
 }
