@@ -1,6 +1,7 @@
 // The executor: walks the parse tree over the data and writes the output.
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <span>
 
 #include "gotmpl/node.h"
@@ -56,7 +57,7 @@ class Executor {
   template <typename F>
   bool guarded(F&& f) {
     if (!detail::stack_is_low()) return f();
-    if (segments_ >= kMaxStackSegments) return fail("exceeded max template depth");
+    if (segments_ >= kMaxStackSegments * detail::kSegmentScale) return fail("exceeded max template depth");
     ++segments_;
     bool ok = false;
     auto body = [&] { ok = f(); };
@@ -321,6 +322,9 @@ class Executor {
         return eval_function(static_cast<const IdentifierNode&>(node), nullptr, dot, nullptr, out);
       case NodeType::kChain:
         return eval_chain(static_cast<const ChainNode&>(node), dot, false, out);
+      // nil is a value of its own: functions receive it like any other
+      // constant and decide for themselves what it means to them.
+      case NodeType::kNil:
       case NodeType::kString:
       case NodeType::kBool:
       case NodeType::kNumber:
@@ -429,6 +433,15 @@ Result<Template> Template::parse(std::string_view text, const FunctionTable& fun
 }
 
 Result<std::string> Template::execute(const Value& data, const ExecutionLimits& limits) const {
+  // The recursion points keep a margin of stack for the work between them;
+  // a caller that is already short of it gets a fresh stack from the start.
+  std::optional<Result<std::string>> result;
+  auto body = [&] { result.emplace(execute_here(data, limits)); };
+  if (!detail::call_with_stack(body)) return Status(StatusCode::kInternal, "exceeded max template depth");
+  return std::move(*result);
+}
+
+Result<std::string> Template::execute_here(const Value& data, const ExecutionLimits& limits) const {
   if (!trees_) return Status(StatusCode::kInternal, " is an incomplete or empty template");
   auto it = trees_->trees.find("");
   if (it == trees_->trees.end() || !it->second) {

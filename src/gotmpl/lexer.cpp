@@ -276,7 +276,9 @@ Lexer::State Lexer::lex_inside_action() {
     backup();
     return State::kIdentifier;
   }
-  if (c < 0x80) {
+  // Printable ASCII punctuation becomes a character item for the parser to
+  // judge; control characters are refused here, like any other stray rune.
+  if (c >= 0x20 && c < 0x7F) {
     emit(ItemType::kChar);
     return State::kInsideAction;
   }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gotmpl/stack.h"
 #include "gotmpl/value.h"
 
 namespace brivel::gotmpl {
@@ -51,6 +52,14 @@ struct TextNode final : Node {
   std::string_view text;
 };
 
+// Writes a parenthesised pipeline. Parentheses nest as deep as the parser
+// allows, and a node's text is wanted in failure texts from any depth of
+// execution, so this recursion moves to a fresh stack when this one runs low.
+inline void write_nested(const Node& n, std::string& out) {
+  auto body = [&] { n.write(out); };
+  if (!detail::call_with_stack(body)) out += "...";
+}
+
 struct CommandNode final : Node {
   CommandNode(std::size_t p, std::pmr::memory_resource* mr) : Node(NodeType::kCommand, p), args(mr) {}
   void write(std::string& out) const override {
@@ -58,7 +67,7 @@ struct CommandNode final : Node {
       if (i) out += ' ';
       if (args[i]->type == NodeType::kPipe) {
         out += '(';
-        args[i]->write(out);
+        write_nested(*args[i], out);
         out += ')';
       } else {
         args[i]->write(out);

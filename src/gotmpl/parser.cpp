@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <array>
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "gotmpl/lexer.h"
@@ -174,7 +175,7 @@ class Parser {
     NestingScope scope(*this, "max nesting depth exceeded");
     Item token = next_non_space();
     std::string_view name = template_name(token, context);
-    expect(ItemType::kRightDelim, "define end");
+    expect(ItemType::kRightDelim, context);
     std::vector<std::string_view> saved_vars = std::move(vars_);
     vars_.clear();
     auto [list, end] = item_list();
@@ -546,7 +547,9 @@ bool parse_number_literal(std::string_view text, Value& out) {
   return true;
 }
 
-Result<std::unique_ptr<Template::Trees>> parse_trees(std::string_view text, const FunctionTable& functions) {
+namespace {
+
+Result<std::unique_ptr<Template::Trees>> parse_trees_here(std::string_view text, const FunctionTable& functions) {
   auto trees = std::make_unique<Template::Trees>(text);
   try {
     Parser p(*trees, functions);
@@ -555,6 +558,18 @@ Result<std::unique_ptr<Template::Trees>> parse_trees(std::string_view text, cons
   } catch (ParseFailure& f) {
     return Status(StatusCode::kInvalidArgument, std::move(f.message));
   }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Template::Trees>> parse_trees(std::string_view text, const FunctionTable& functions) {
+  // As in execution: a caller already short of stack gets a fresh one.
+  std::optional<Result<std::unique_ptr<Template::Trees>>> result;
+  auto body = [&] { result.emplace(parse_trees_here(text, functions)); };
+  if (!detail::call_with_stack(body)) {
+    return Status(StatusCode::kInvalidArgument, "template: :1:max nesting depth exceeded");
+  }
+  return std::move(*result);
 }
 
 }  // namespace brivel::gotmpl

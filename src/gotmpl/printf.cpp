@@ -11,6 +11,7 @@
 
 #include "gotmpl/func_util.h"
 #include "gotmpl/quote.h"
+#include "gotmpl/stack.h"
 #include "gotmpl/unicode.h"
 #include "util/number_format.h"
 
@@ -240,6 +241,7 @@ class Printer {
   void print_float_verb(double v, char32_t verb, const Value& whole);
   void print_string(const std::string& s, char32_t verb, const Value& whole);
   void print_container(const Value& v, char32_t verb, int depth);
+  void print_container_here(const Value& v, char32_t verb, int depth);
   void print_pointer(const Value& v, char32_t verb);
   void bad_verb(char32_t verb, const Value* v);
 
@@ -539,6 +541,12 @@ void Printer::print_container(const Value& v, char32_t verb, int depth) {
     buf_ += "...";
     return;
   }
+  // Nested data may start with little stack left: continue on a fresh one.
+  auto body = [&] { print_container_here(v, verb, depth); };
+  if (!detail::call_with_stack(body)) buf_ += "...";
+}
+
+void Printer::print_container_here(const Value& v, char32_t verb, int depth) {
   if (v.is_map()) {
     if (f_.sharp_v) {
       buf_ += type_name(v);

@@ -15,7 +15,8 @@
 //  - execution steps (actions, iterations, invocations, calls): 10,000,000;
 //  - `split` pieces: 1,000,000; printf width and precision: 1,000,000 (Go's).
 // Deep recursion never overflows the caller's stack: it continues on fresh
-// 256 MiB stacks (reserved lazily), at most kMaxStackSegments of them.
+// 256 MiB stacks (reserved lazily), at most kMaxStackSegments of them (under
+// AddressSanitizer: smaller ones, more of them; see stack.h).
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -77,6 +78,7 @@ class Template {
 
  private:
   explicit Template(std::unique_ptr<Trees> trees);
+  Result<std::string> execute_here(const Value& data, const ExecutionLimits& limits) const;
   std::unique_ptr<Trees> trees_;
 };
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "gotmpl/stack.h"
 #include "util/number_format.h"
 
 namespace brivel::gotmpl {
@@ -45,6 +46,19 @@ void append_list(std::string& out, const List& l, int depth) {
   out += ']';
 }
 
+// Each level of nested data costs a few frames: continue on a fresh stack
+// when this one runs low.
+void append_nested(std::string& out, const Value& v, int depth) {
+  auto body = [&] {
+    if (v.is_map()) {
+      append_map(out, v.as_map(), depth);
+    } else {
+      append_list(out, v.as_list(), depth);
+    }
+  };
+  if (!detail::call_with_stack(body)) out += "...";
+}
+
 void append_value(std::string& out, const Value& v, int depth) {
   switch (v.kind()) {
     case Value::Kind::kNoValue: out += "<no value>"; break;
@@ -52,11 +66,13 @@ void append_value(std::string& out, const Value& v, int depth) {
     case Value::Kind::kBool: out += v.as_bool() ? "true" : "false"; break;
     case Value::Kind::kText: out += v.as_text(); break;
     case Value::Kind::kNumber: v.as_number().append_text(out); break;
-    case Value::Kind::kMap: append_map(out, v.as_map(), depth); break;
-    case Value::Kind::kList: append_list(out, v.as_list(), depth); break;
+    case Value::Kind::kMap:
+    case Value::Kind::kList: append_nested(out, v, depth); break;
     case Value::Kind::kFunction: out += "<function>"; break;
   }
 }
+
+bool containers_equal(const Value& a, const Value& b, int depth);
 
 bool values_equal(const Value& a, const Value& b, int depth) {
   if (a.kind() != b.kind()) return false;
@@ -68,28 +84,36 @@ bool values_equal(const Value& a, const Value& b, int depth) {
     case Value::Kind::kText: return a.as_text() == b.as_text();
     case Value::Kind::kNumber: return numbers_equal(a.as_number(), b.as_number());
     case Value::Kind::kFunction: return a.as_function() == b.as_function();
-    case Value::Kind::kMap: {
-      const Map& x = a.as_map();
-      const Map& y = b.as_map();
-      if (&x == &y) return true;
-      if (x.size() != y.size()) return false;
-      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-        if (i->first != j->first || !values_equal(i->second, j->second, depth + 1)) return false;
-      }
-      return true;
-    }
+    case Value::Kind::kMap:
     case Value::Kind::kList: {
-      const List& x = a.as_list();
-      const List& y = b.as_list();
-      if (&x == &y) return true;
-      if (x.size() != y.size()) return false;
-      for (size_t i = 0; i < x.size(); ++i) {
-        if (!values_equal(x[i], y[i], depth + 1)) return false;
-      }
-      return true;
+      // As for printing: nested data may need a fresh stack.
+      bool equal = false;
+      auto body = [&] { equal = containers_equal(a, b, depth); };
+      return detail::call_with_stack(body) && equal;
     }
   }
   return false;
+}
+
+bool containers_equal(const Value& a, const Value& b, int depth) {
+  if (a.is_map()) {
+    const Map& x = a.as_map();
+    const Map& y = b.as_map();
+    if (&x == &y) return true;
+    if (x.size() != y.size()) return false;
+    for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+      if (i->first != j->first || !values_equal(i->second, j->second, depth + 1)) return false;
+    }
+    return true;
+  }
+  const List& x = a.as_list();
+  const List& y = b.as_list();
+  if (&x == &y) return true;
+  if (x.size() != y.size()) return false;
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (!values_equal(x[i], y[i], depth + 1)) return false;
+  }
+  return true;
 }
 
 }  // namespace

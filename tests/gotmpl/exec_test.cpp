@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <cstdint>
 #include <set>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "gotmpl/template.h"
 #include "test_support.h"
 #include "util/fiber.h"
+#include "util/stack.h"
 
 namespace brivel::gotmpl {
 namespace {
@@ -109,7 +111,6 @@ TEST(Exec, FailureTexts) {
       {"{{$x := 1}}{{ 2 | $x }}", "can't give argument to non-function $x"},
       {"{{ (print 1) 2 }}", "can't give argument to non-function print 1"},
       {"{{ nil }}", "cannot evaluate command: nil"},
-      {"{{ print nil }}", "cannot handle nil as argument"},
       {"{{range .name}}{{end}}", "invalid range web"},
       {"{{range 5}}{{end}}", "invalid range 5"},
       {"{{ base64decode \"/w==\" }}", "unable to convert output to uft-8: invalid utf-8 sequence of 1 bytes from index 0"},
@@ -202,6 +203,86 @@ TEST(Exec, RunsFromAThreadWithASmallStack) {
   pthread_join(t, nullptr);
   pthread_attr_destroy(&attr);
   EXPECT_EQ(result, exec_err("exceeded max template depth"));
+}
+
+// Runs `body` on a thread of `stack_bytes` whose stack is used up but for
+// about `left_bytes` when `body` starts.
+template <typename F>
+void run_with_stack_left(std::size_t stack_bytes, std::size_t left_bytes, F body) {
+  struct Job {
+    std::size_t left;
+    F* body;
+  } job{left_bytes, &body};
+  auto thread_main = [](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    const char* low = current_stack_low();
+    auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    std::size_t use = here - reinterpret_cast<std::uintptr_t>(low) - j->left;
+    // A variable-length frame that takes the stack down to `left`.
+    [](std::size_t n, F* f) __attribute__((noinline)) {
+      char* filler = static_cast<char*>(__builtin_alloca(n));
+      filler[0] = 0;
+      asm volatile("" : : "r"(filler) : "memory");
+      (*f)();
+    }(use, j->body);
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, &attr, thread_main, &job), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(Exec, DeepTemplatesWithLittleStackLeft) {
+  // Entered with almost no stack to spare, the engine still must not
+  // overflow it: recursion of every kind continues on fresh stacks.
+  std::string open = std::string(9000, '(');
+  std::string close = std::string(9000, ')');
+  std::string ifs, ends;
+  for (int i = 0; i < 9000; ++i) {
+    ifs += "{{if 1}}";
+    ends += "{{end}}";
+  }
+  std::string recursion;
+  run_with_stack_left(std::size_t{2} << 20, std::size_t{16} << 10, [&] {
+    recursion = render("{{define \"r\"}}{{with .}}{{template \"r\" .}}{{end}}{{end}}{{template \"r\" .}}",
+                       Value::boolean(true));
+  });
+  EXPECT_EQ(recursion, exec_err("exceeded max template depth"));
+  // The rest both below and just above the margin that the engine keeps.
+  struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"{{" + open + "1" + close + "}}", "1"},
+      {ifs + "x" + ends, "x"},
+      {"{{" + std::string(20000, '(') + "1", testing::parse_err("template: :1:max expression depth exceeded")},
+      {"{{" + open + "print 1" + close + " 2}}",
+       exec_err("can't give argument to non-function " + open.substr(1) + "print 1" + close.substr(1))},
+  };
+  Value data = Value::list({Value::f64(1)});
+  // Deeply nested data: printing and comparing it recurse too. The results
+  // must match those of a run with the whole main stack to spare.
+  Chain one(3000), other(3000);
+  Value deep = Value::map({{"a", one.root()}, {"b", other.root()}});
+  const char* data_texts[] = {"{{.a}}", "{{printf \"%v\" .a}}", "{{eq .a .b}}", "{{lt .a 1}}"};
+  std::vector<std::string> data_wants;
+  for (const char* text : data_texts) data_wants.push_back(render(text, deep));
+  for (std::size_t left : {std::size_t{16} << 10, std::size_t{600} << 10}) {
+    for (const auto& c : cases) {
+      std::string got;
+      run_with_stack_left(std::size_t{2} << 20, left, [&] { got = render(c.text, data); });
+      EXPECT_EQ(got, c.want) << c.text.substr(0, 80) << " with " << left << " bytes left";
+    }
+    for (std::size_t i = 0; i < std::size(data_texts); ++i) {
+      std::string got;
+      run_with_stack_left(std::size_t{2} << 20, left, [&] { got = render(data_texts[i], deep); });
+      EXPECT_EQ(got, data_wants[i]) << data_texts[i] << " with " << left << " bytes left";
+    }
+  }
 }
 
 TEST(Exec, RunsOnAFiber) {

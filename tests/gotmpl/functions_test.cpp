@@ -78,6 +78,63 @@ TEST(Functions, BuiltinFailures) {
   for (const auto& c : cases) EXPECT_EQ(render(c.text), exec_err(c.want)) << c.text;
 }
 
+// The nil constant reaches every function as a value of its own. Functions
+// that take any value treat it as empty (and print it as "nil"); functions
+// that need a text, a number or a collection refuse it.
+TEST(Functions, NilArguments) {
+  Value data = Value::map({{"list", Value::list({Value::f64(10)})}});
+  struct {
+    const char* text;
+    const char* want;
+  } renders[] = {
+      {"{{print nil}}|{{print nil 1 \"a\" nil}}|{{println nil \"a\"}}", "nil|nil 1anil|nil a\n"},
+      {"{{printf \"%v %s %d %T\" nil nil nil nil}}", "<nil> %!s(<nil>) %!d(<nil>) <nil>"},
+      {"{{urlquery nil}}", "nil"},
+      {"{{and nil 1}} {{and 1 nil}} {{or nil 0}} {{or nil \"x\"}} {{not nil}}", "nil nil 0 x true"},
+      {"{{eq nil nil}} {{eq nil 0}} {{eq \"\" nil}} {{eq 1 2 nil}} {{ne nil nil}} {{ne nil false}}",
+       "true false false false false true"},
+      {"{{default \"d\" nil}} {{default nil \"v\"}} {{default nil nil}}", "d v nil"},
+      {"[{{join \",\" nil}}]", "[]"},
+  };
+  for (const auto& c : renders) EXPECT_EQ(render(c.text, data), c.want) << c.text;
+
+  struct {
+    const char* text;
+    const char* want;
+  } failures[] = {
+      {"{{call nil}}", "call requires the first argument to be a function"},
+      {"{{len nil}}", "unable to call len on nil"},
+      {"{{index nil 0}}", "unable to get 0 in nil"},
+      {"{{index .list nil}}", "unable to get nil in [10]"},
+      {"{{lt nil 1}}", "unable to compare nil and 1"},
+      {"{{ge nil nil}}", "unable to compare nil and nil"},
+      {"{{printf nil}}", "printf requires a format string"},
+  };
+  for (const auto& c : failures) EXPECT_EQ(render(c.text, data), exec_err(c.want)) << c.text;
+
+  // Every Sprig parameter that wants a text or an integer, given nil.
+  const char* typed[] = {
+      "{{base64encode nil}}", "{{base64decode nil}}", "{{base32encode nil}}", "{{base32decode nil}}",
+      "{{abbrev nil \"abcdef\"}}", "{{abbrev 5 nil}}", "{{abbrevboth nil 5 \"abcdef\"}}",
+      "{{abbrevboth 1 nil \"abcdef\"}}", "{{abbrevboth 1 5 nil}}", "{{upper nil}}", "{{lower nil}}",
+      "{{initials nil}}", "{{untitle nil}}", "{{randAlphaNumeric nil}}", "{{randAlpha nil}}", "{{randAscii nil}}",
+      "{{randNumeric nil}}", "{{replace nil \"b\" \"a\"}}", "{{replace \"a\" nil \"a\"}}",
+      "{{replace \"a\" \"b\" nil}}", "{{plural nil \"b\" 1}}", "{{plural \"a\" nil 1}}",
+      "{{plural \"a\" \"b\" nil}}", "{{trunc nil \"a\"}}", "{{trunc 1 nil}}", "{{join nil .list}}",
+      "{{split nil \"a\"}}", "{{split \",\" nil}}", "{{substring nil 1 \"a\"}}", "{{substring 0 nil \"a\"}}",
+      "{{substring 0 1 nil}}", "{{trim nil}}", "{{trimAll nil \"a\"}}", "{{trimAll \"a\" nil}}",
+      "{{trimSuffix nil \"a\"}}", "{{trimSuffix \"a\" nil}}", "{{trimPrefix nil \"a\"}}",
+      "{{trimPrefix \"a\" nil}}", "{{contains nil \"a\"}}", "{{contains \"a\" nil}}", "{{hasSuffix nil \"a\"}}",
+      "{{hasSuffix \"a\" nil}}", "{{hasPrefix nil \"a\"}}", "{{hasPrefix \"a\" nil}}", "{{nospace nil}}",
+      "{{repeat nil \"a\"}}", "{{repeat 1 nil}}", "{{indent nil \"a\"}}", "{{indent 1 nil}}",
+      "{{nindent nil \"a\"}}", "{{nindent 1 nil}}",
+  };
+  for (const char* text : typed) {
+    EXPECT_EQ(render(text, data), exec_err("unable to convert argument from value")) << text;
+  }
+  EXPECT_EQ(render("{{now nil}}"), exec_err("now requires exactly 0 argument(s)"));
+}
+
 TEST(Functions, Sprig) {
   Value data = Value::map({
       {"list", Value::list({Value::text("a"), Value::f64(2), Value::nil(), Value::f64(1.5)})},

@@ -64,9 +64,7 @@ TEST(Helmish, Quote) {
     auto r = generate(bad, data);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.status().code, StatusCode::kInternal);
-    if (std::string(bad) != "{{ quote nil }}") {
-      EXPECT_EQ(r.status().message, "A literal arg is required requires exactly 1 argument(s)") << bad;
-    }
+    EXPECT_EQ(r.status().message, "A literal arg is required requires exactly 1 argument(s)") << bad;
   }
   auto none = generate("{{ quote }}", data);
   ASSERT_FALSE(none.ok());

@@ -52,6 +52,8 @@ TEST(Lexer, ItemsOfEachKind) {
       {"{{(f .x) | g}}", "{{ ( ident:f sp field:.x ) sp | sp ident:g }} EOF"},
       {"{{.}}", "{{ . }} EOF"},
       {"{{.5}}", "{{ num:.5 }} EOF"},
+      // Tabs separate like blanks; control characters inside quotes are text.
+      {"{{\t1\t\"\x01\"}}", "{{ sp num:1 sp str:\"\x01\" }} EOF"},
   };
   for (const auto& c : cases) EXPECT_EQ(lex_all(c.input), c.want) << c.input;
 }
@@ -83,6 +85,11 @@ TEST(Lexer, ErrorsStopTheItemStream) {
       {"{{ (x }}", "{{ sp ( ident:x sp err:unclosed left paren"},
       {"{{ : }}", "{{ sp err:expected :="},
       {"{{ € }}", "{{ sp err:unrecognized character in action €"},
+      // Control characters are not punctuation: refused where an item starts.
+      {"{{ \x01 }}", "{{ sp err:unrecognized character in action \x01"},
+      {"{{\x1f}}", "{{ err:unrecognized character in action \x1f"},
+      {"{{ 1\x7f}}", "{{ sp num:1 err:unrecognized character in action \x7f"},
+      {"{{ .a\x01 }}", "{{ sp err:bad character \x01"},
       {"{{ .a# }}", "{{ sp err:bad character #"},
       {"{{ 'a }}", "{{ sp err:unterminated character constant"},
       {"{{ 12ab }}", "{{ sp err:bad number syntax: 12a"},
