@@ -209,6 +209,8 @@ BlockingPool& blocking_pool() {
 
 }  // namespace
 
+[[gnu::noipa]] int last_errno() { return errno; }
+
 int wait_fd(int fd, std::uint32_t events, std::optional<Clock::time_point> deadline) {
   if (!on_fiber() || !loop().usable()) return poll_fd(fd, events, deadline);
   Completion done;

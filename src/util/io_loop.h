@@ -25,6 +25,12 @@ int wait_fd(int fd, std::uint32_t events, std::optional<Clock::time_point> deadl
 // Waits until `deadline`.
 void sleep_until(Clock::time_point deadline);
 
+// errno, read through a call the compiler cannot see into. A fiber may go on
+// on another thread after a wait, and errno's address, which the compiler
+// may keep from before the wait, would then be the old thread's: code that
+// waits reads errno only through this.
+int last_errno();
+
 // Runs `work` on a helper thread and waits for it to end. For library calls
 // that block without a descriptor to wait on (getaddrinfo). `work` must not
 // touch Lua.

@@ -11,6 +11,7 @@
 #include "lua_modules/host/host_modules.h"
 #include "lua_modules/host/lua_args.h"
 #include "lua_modules/host/net.h"
+#include "util/io_loop.h"
 
 namespace brivel::lua_modules {
 
@@ -46,7 +47,7 @@ int dns_getaddrinfo(lua_State* L) {
 
 int dns_gethostname(lua_State* L) {
   char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) lua::raise_error(L, std::strerror(errno));
+  if (::gethostname(name, sizeof name - 1) != 0) lua::raise_error(L, std::strerror(io::last_errno()));
   lua_pushstring(L, name);
   return 1;
 }

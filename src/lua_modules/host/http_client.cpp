@@ -10,7 +10,9 @@
 #include <memory>
 
 #include "lua/state.h"
+#include "lua_modules/host/curl_agent.h"
 #include "util/utf8.h"
+#include "util/io_loop.h"
 
 namespace brivel::lua_modules {
 
@@ -105,7 +107,7 @@ Decoded iconv_decode(std::string_view bytes, const char* charset, CountedBytes& 
     char* dst = chunk;
     std::size_t dst_left = sizeof chunk;
     std::size_t rc = iconv(raw, &in, &in_left, &dst, &dst_left);
-    int err = errno;
+    int err = io::last_errno();
     if (!out.append(std::string_view(chunk, dst - chunk))) return Decoded::kOutOfMemory;
     if (rc != static_cast<std::size_t>(-1)) continue;
     if (err == E2BIG) continue;
@@ -223,6 +225,8 @@ Result<HttpResponse> http_get(std::string_view url, const HttpOptions& options) 
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.max_redirects);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit->ms);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // we run on worker threads
+  // Transfers share one multi handle: no connection outlives its call.
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
@@ -238,7 +242,7 @@ Result<HttpResponse> http_get(std::string_view url, const HttpOptions& options) 
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, left);
   }
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = perform_transfer(h);
   if (rc != CURLE_OK) return transfer_failure(rc, error_text, sink, options, *limit);
   HttpResponse response{std::move(sink.body)};
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

@@ -12,6 +12,9 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <optional>
+
+#include "util/io_loop.h"
 
 namespace brivel::lua_modules::net {
 
@@ -21,14 +24,6 @@ double monotonic_time() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// poll() takes milliseconds as an int: round up so that a wait never ends
-// before its time, and cap so that very long waits simply loop.
-int poll_millis(double seconds) {
-  if (seconds < 0) return -1;
-  double ms = std::ceil(seconds * 1000.0);
-  return ms > INT_MAX / 2 ? INT_MAX / 2 : static_cast<int>(ms);
 }
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
@@ -52,17 +47,14 @@ double CallTimer::next_wait() const {
 }
 
 int wait_ready(int fd, short events, const CallTimer& timer) {
+  // On a worker fiber the wait parks the call and frees its core.
   double wait = timer.next_wait();
-  double deadline = wait < 0 ? -1 : monotonic_time() + wait;
-  for (;;) {
-    double left = deadline < 0 ? -1 : std::max(0.0, deadline - monotonic_time());
-    pollfd pfd{fd, events, 0};
-    int n = ::poll(&pfd, 1, poll_millis(left));
-    if (n > 0) return 0;  // ready, or an error condition the next call reports
-    if (n < 0 && errno != EINTR) return errno;
-    // A wait cut short by a signal or by the poll() cap goes on until the deadline.
-    if (n == 0 && deadline >= 0 && monotonic_time() >= deadline) return ETIMEDOUT;
+  std::optional<io::Clock::time_point> deadline;
+  if (wait >= 0) {
+    deadline = io::Clock::now() + std::chrono::duration_cast<io::Clock::duration>(
+                                      std::chrono::duration<double>(std::min(wait, 1e9)));
   }
+  return io::wait_fd(fd, static_cast<std::uint32_t>(events), deadline);
 }
 
 const char* error_text(int outcome) {
@@ -73,7 +65,7 @@ const char* error_text(int outcome) {
 
 int open_socket(int family, int socktype) {
   int fd = ::socket(family, socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -errno;
+  if (fd < 0) return -io::last_errno();
   if (family == AF_INET6) {
     // An "inet6" socket is IPv6 only, as LuaSocket makes it.
     int on = 1;
@@ -96,9 +88,13 @@ Resolved::Resolved(std::string_view host, std::string_view port, int family, int
   std::string port_text(port);
   const char* node = host_text.c_str();
   if (passive && (host_text.empty() || host_text == "*")) node = nullptr;
-  error_ = ::getaddrinfo(node, port_text.c_str(), &hints, &list_);
-  if (error_ != 0) list_ = nullptr;
-  if (error_ == EAI_SYSTEM) system_errno_ = errno;
+  // The lookup may take seconds: a helper thread makes it while the call
+  // is parked.
+  io::run_blocking([&] {
+    error_ = ::getaddrinfo(node, port_text.c_str(), &hints, &list_);
+    if (error_ != 0) list_ = nullptr;
+    if (error_ == EAI_SYSTEM) system_errno_ = errno;
+  });
 }
 
 Resolved::~Resolved() {
@@ -114,13 +110,13 @@ int connect_fd(int fd, const sockaddr* addr, socklen_t len, const CallTimer& tim
   int rc;
   do {
     rc = ::connect(fd, addr, len);
-  } while (rc != 0 && errno == EINTR);
+  } while (rc != 0 && io::last_errno() == EINTR);
   if (rc == 0) return 0;
-  if (errno != EINPROGRESS) return errno;
+  if (io::last_errno() != EINPROGRESS) return io::last_errno();
   if (int waited = wait_ready(fd, POLLOUT, timer); waited != 0) return waited;
   int err = 0;
   socklen_t err_len = sizeof err;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return errno;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return io::last_errno();
   return err;
 }
 
@@ -133,7 +129,7 @@ int send_all(int fd, const char* data, std::size_t size, std::size_t& sent,
       sent += static_cast<std::size_t>(n);
       continue;
     }
-    int err = errno;
+    int err = io::last_errno();
     if (err == EINTR) continue;
     if (peer_gone(err)) return kClosed;
     if (!would_block(err)) return err;
@@ -151,7 +147,7 @@ int recv_some(int fd, char* buf, std::size_t size, std::size_t& got, const CallT
       return 0;
     }
     if (n == 0) return kClosed;
-    int err = errno;
+    int err = io::last_errno();
     if (err == EINTR) continue;
     if (peer_gone(err)) return kClosed;
     if (!would_block(err)) return err;

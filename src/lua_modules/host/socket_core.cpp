@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 
@@ -12,6 +13,7 @@
 #include "lua_modules/host/host_modules.h"
 #include "lua_modules/host/lua_args.h"
 #include "lua_modules/host/socket_object.h"
+#include "util/io_loop.h"
 
 namespace brivel::lua_modules {
 
@@ -56,12 +58,10 @@ int core_gettime(lua_State* L) {
 int core_sleep(lua_State* L) {
   double seconds = number_arg(L, 1, "sleep");
   if (!(seconds > 0)) return 0;
-  seconds = std::min(seconds, 1e9);  // keeps tv_sec in range; ~31 years
-  timespec wait{};
-  wait.tv_sec = static_cast<time_t>(seconds);
-  wait.tv_nsec = static_cast<long>((seconds - std::floor(seconds)) * 1e9);
-  timespec left{};
-  while (nanosleep(&wait, &left) != 0 && errno == EINTR) wait = left;
+  seconds = std::min(seconds, 1e9);  // ~31 years; keeps the time point in range
+  // On a worker fiber the call parks and its core runs other calls.
+  io::sleep_until(io::Clock::now() + std::chrono::duration_cast<io::Clock::duration>(
+                                         std::chrono::duration<double>(seconds)));
   return 0;
 }
 
@@ -91,11 +91,11 @@ int core_bind(lua_State* L) {
           outcome = 0;
           break;
         }
-        outcome = errno;
+        outcome = io::last_errno();
       }
       if (outcome == 0) {
         int n = std::isnan(backlog) ? 0 : static_cast<int>(std::clamp(backlog, 0.0, 65535.0));
-        if (::listen(s->fd, n) != 0) outcome = errno;
+        if (::listen(s->fd, n) != 0) outcome = io::last_errno();
       }
       if (outcome != 0) error = net::error_text(outcome);
     }

@@ -10,6 +10,7 @@
 #include "lua/errors.h"
 #include "lua/state.h"
 #include "lua_modules/host/lua_args.h"
+#include "util/io_loop.h"
 
 namespace brivel::lua_modules {
 
@@ -205,7 +206,7 @@ const char* bind_socket(lua_State* L, Socket* s, std::string_view host, std::str
     outcome = ensure_descriptor(L, s, ai->ai_family);
     if (outcome != 0) continue;
     if (::bind(s->fd, ai->ai_addr, ai->ai_addrlen) == 0) return nullptr;
-    outcome = errno;
+    outcome = io::last_errno();
   }
   return net::error_text(outcome);
 }
@@ -268,7 +269,7 @@ int socket_getsockname(lua_State* L) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (::getsockname(s->fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return push_failure(L, errno);
+    return push_failure(L, io::last_errno());
   }
   bool ok;
   {

@@ -12,6 +12,7 @@
 
 #include "lua/errors.h"
 #include "lua_modules/host/lua_args.h"
+#include "util/io_loop.h"
 
 namespace brivel::lua_modules {
 
@@ -147,7 +148,7 @@ int set_socket_option(lua_State* L, Socket* s, OptionScope scope) {
       break;
     }
   }
-  if (rc != 0) return push_failure(L, errno);
+  if (rc != 0) return push_failure(L, io::last_errno());
   lua_pushinteger(L, 1);
   return 1;
 }

@@ -12,6 +12,7 @@
 #include "lua_modules/host/lua_args.h"
 #include "lua_modules/host/socket_object.h"
 #include "lua_modules/host/socket_options.h"
+#include "util/io_loop.h"
 
 namespace brivel::lua_modules {
 
@@ -189,7 +190,7 @@ int tcp_listen(lua_State* L) {
   double backlog = opt_number_arg(L, 2, "listen").value_or(32);
   if (int bad = usable(s)) return push_failure(L, bad);
   int n = std::isnan(backlog) ? 0 : static_cast<int>(std::clamp(backlog, 0.0, 65535.0));
-  if (::listen(s->fd, n) != 0) return push_failure(L, errno);
+  if (::listen(s->fd, n) != 0) return push_failure(L, io::last_errno());
   set_socket_kind(L, 1, SocketKind::kServer);
   lua_pushinteger(L, 1);
   return 1;
@@ -211,7 +212,7 @@ int tcp_shutdown(lua_State* L) {
     lua::raise_arg_error(L, 2, "shutdown", "invalid shutdown method");
   }
   if (int bad = usable(s)) return push_failure(L, bad);
-  if (::shutdown(s->fd, mode) != 0) return push_failure(L, errno);
+  if (::shutdown(s->fd, mode) != 0) return push_failure(L, io::last_errno());
   lua_pushinteger(L, 1);
   return 1;
 }

@@ -11,6 +11,7 @@
 #include "lua_modules/host/lua_args.h"
 #include "lua_modules/host/socket_object.h"
 #include "lua_modules/host/socket_options.h"
+#include "util/io_loop.h"
 
 namespace brivel::lua_modules {
 
@@ -43,7 +44,7 @@ int receive_datagram(Socket* s, char* buf, std::size_t size, std::size_t& got, s
       got = static_cast<std::size_t>(n);
       return 0;
     }
-    int err = errno;
+    int err = io::last_errno();
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) return err;
     if (int waited = net::wait_ready(s->fd, POLLIN, timer)) return waited;
@@ -105,7 +106,7 @@ const char* send_datagram(lua_State* L, Socket* s, std::string_view data, std::s
       sent = static_cast<std::size_t>(n);
       return nullptr;
     }
-    int err = errno;
+    int err = io::last_errno();
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) return net::error_text(err);
     if (int waited = net::wait_ready(s->fd, POLLOUT, timer)) return net::error_text(waited);
@@ -133,8 +134,8 @@ int udp_setpeername(lua_State* L) {
     if (int bad = usable(s)) return push_failure(L, bad);
     sockaddr unspecified{};
     unspecified.sa_family = AF_UNSPEC;
-    if (::connect(s->fd, &unspecified, sizeof unspecified) != 0 && errno != EAFNOSUPPORT) {
-      return push_failure(L, errno);
+    if (::connect(s->fd, &unspecified, sizeof unspecified) != 0 && io::last_errno() != EAFNOSUPPORT) {
+      return push_failure(L, io::last_errno());
     }
   } else {
     std::string_view port = text_arg(L, 3, "setpeername");
