@@ -37,6 +37,9 @@ class HostResource {
   bool charge_memory(std::size_t bytes);
   void release_memory(std::size_t bytes);
   std::size_t charged_memory() const { return charged_; }
+  // False for a resource of a state made elsewhere (not a lua::State),
+  // which nothing counts or closes.
+  bool adopted() const { return owner_ != nullptr; }
 
  private:
   friend class Arena;

@@ -1,6 +1,7 @@
 // Function objects: exported WebAssembly functions, called from Lua with
 // Values (or plain numbers), and Lua functions waiting to become host
 // functions.
+#include "lua/state.h"
 #include "lua_modules/wasmer/objects.h"
 #include "lua_modules/wasmer/values.h"
 
@@ -12,20 +13,24 @@ constexpr const char* kCall = "Function.call";
 
 // Runs the call with the checked arguments at first_arg.. and fills the
 // empty Value objects at first_result..; holds no C++ value once it returns.
-bool invoke(lua_State* L, const Extern& function, const interp::FuncType& type, int first_arg,
-            int first_result, std::string* error) {
+bool invoke(lua_State* L, const Extern& function, int first_arg, int first_result,
+            std::string* error) {
   try {
+    // Copies: the call holds the function and its store even if Lua code run
+    // by a host function frees the Function object.
+    Extern held = function;
+    const interp::FuncType& type = held.func()->type();
     interp::Values params;
     params.reserve(type.params.size());
     for (std::size_t i = 0; i < type.params.size(); ++i) {
       params.push_back(to_wasm_value(L, first_arg + static_cast<int>(i), type.params[i]));
     }
     interp::Values results(type.results.size());
-    if (!call_function(function, params, L, &results, error)) return false;
+    if (!call_function(held, params, L, &results, error)) return false;
     for (std::size_t i = 0; i < results.size(); ++i) {
       auto* box = static_cast<Box*>(lua_touserdata(L, first_result + static_cast<int>(i)));
       static_cast<ValueObject*>(box->value)->value =
-          WasmValue::make(function.store, type.results[i], results[i]);
+          WasmValue::make(held.store, type.results[i], results[i]);
     }
     return true;
   } catch (...) {
@@ -34,9 +39,9 @@ bool invoke(lua_State* L, const Extern& function, const interp::FuncType& type, 
   return false;
 }
 
-int call_lua_function(lua_State* L, const LuaFunctionRef& fn) {
+int call_lua_function(lua_State* L, int ref) {
   int nargs = lua_gettop(L) - 1;
-  lua_rawgeti(L, LUA_REGISTRYINDEX, fn.ref);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
   lua_replace(L, 1);
   lua_call(L, nargs, LUA_MULTRET);
   return lua_gettop(L);
@@ -44,7 +49,7 @@ int call_lua_function(lua_State* L, const LuaFunctionRef& fn) {
 
 int function_call(lua_State* L) {
   FunctionObject* self = check_self<FunctionObject>(L, kCall);
-  if (self->item.is_lua_function()) return call_lua_function(L, *self->item.lua_function);
+  if (self->item.is_lua_function()) return call_lua_function(L, self->item.lua_function->ref);
   const interp::FuncType& type = self->item.func()->type();
   int nargs = lua_gettop(L) - 1;
   int expected = static_cast<int>(type.params.size());
@@ -60,14 +65,17 @@ int function_call(lua_State* L) {
   int result_count = static_cast<int>(type.results.size());
   luaL_checkstack(L, result_count + 2, "too many results");
   for (int i = 0; i < result_count; ++i) push_object<ValueObject>(L);
+  if (lua::native_stack_low()) lua::raise_stack_overflow(L);
+  // The allocations above may have run finalizers: fetch the function again.
+  self = check_self<FunctionObject>(L, kCall);
   std::string error;
-  if (!invoke(L, self->item, type, 2, first_result, &error)) raise_message(L, error);
+  if (!invoke(L, self->item, 2, first_result, &error)) raise_message(L, error);
   return result_count;
 }
 
 int function_clone(lua_State* L) {
-  FunctionObject* self = check_self<FunctionObject>(L, "Function.clone");
-  push_object<FunctionObject>(L, self->item);
+  check_self<FunctionObject>(L, "Function.clone");
+  push_copy<FunctionObject>(L, [L] { return &check_self<FunctionObject>(L, "Function.clone")->item; });
   return 1;
 }
 
@@ -105,20 +113,22 @@ const luaL_Reg kFunctionMethods[] = {{"call", function_call},
 
 const ClassDef FunctionObject::kClass{"wasmer.Function", "Function", kFunctionMethods};
 
-void push_extern(lua_State* L, const Extern& item) {
-  switch (item.kind) {
-    case ExternKind::Function:
-      push_object<FunctionObject>(L, item);
-      return;
-    case ExternKind::Memory:
-      push_object<MemoryObject>(L, item);
-      return;
-    case ExternKind::Global:
-      push_object<GlobalObject>(L, item);
-      return;
+Box* push_empty_extern(lua_State* L, ExternKind kind) {
+  switch (kind) {
+    case ExternKind::Function: return push_empty_object<FunctionObject>(L);
+    case ExternKind::Memory: return push_empty_object<MemoryObject>(L);
+    case ExternKind::Global: return push_empty_object<GlobalObject>(L);
     default:
-      lua_pushfstring(L, "a %s has no Lua object", extern_kind_name(item.kind));
+      lua_pushfstring(L, "a %s has no Lua object", extern_kind_name(kind));
       lua::raise_error(L, lua_tostring(L, -1));
+  }
+}
+
+bool emplace_extern(lua_State* L, Box* box, const Extern& item) {
+  switch (item.kind) {
+    case ExternKind::Function: return emplace_value<FunctionObject>(L, box, item);
+    case ExternKind::Memory: return emplace_value<MemoryObject>(L, box, item);
+    default: return emplace_value<GlobalObject>(L, box, item);
   }
 }
 

@@ -8,61 +8,68 @@ namespace {
 
 // --- Items ---
 
-// Adds the Lua value at idx under `name`: a function, memory or global object,
-// or a Lua function (a host function to be). False when the value is none of
-// these; raises only when Lua runs out of memory.
-bool add_item(lua_State* L, int idx, std::string_view name, ExportsData& target, bool* oom) {
-  *oom = false;
-  if (lua_type(L, idx) == LUA_TFUNCTION) {
-    // Taken before any C++ value exists: it may raise.
-    std::shared_ptr<LuaFunctionRef> fn = make_function_ref(L, idx);
-    try {
-      Extern item;
-      item.kind = ExternKind::Function;
-      item.lua_function = std::move(fn);
-      target.insert(std::string(name), std::move(item));
-    } catch (...) {
-      *oom = true;
-    }
-    return true;
-  }
-  const Extern* item = nullptr;
-  if (auto* f = test_object<FunctionObject>(L, idx)) {
-    item = &f->item;
-  } else if (auto* m = test_object<MemoryObject>(L, idx)) {
-    item = &m->item;
-  } else if (auto* g = test_object<GlobalObject>(L, idx)) {
-    item = &g->item;
-  } else {
-    return false;
-  }
-  try {
-    target.insert(std::string(name), *item);
-  } catch (...) {
-    *oom = true;
-  }
-  return true;
-}
-
 constexpr std::string_view kItemKinds = "Function, Memory, Global or function";
 
-// Inserts item `value_idx` or raises the argument error for it.
-void insert_or_raise(lua_State* L, int value_idx, std::string_view name, ExportsData& target,
-                     int arg_pos, std::string_view function) {
-  bool oom = false;
-  bool known = false;
-  // add_item holds no C++ object once it returns; the raises come after it.
-  known = add_item(L, value_idx, name, target, &oom);
-  if (oom) raise_out_of_memory(L);
-  if (!known) {
-    std::string detail = "expected ";
-    detail += kItemKinds;
-    std::string cause =
-        lua::conversion_error(lua::conversion_type_name(L, value_idx), "Extern", detail);
-    detail.clear();
-    detail.shrink_to_fit();
-    raise_argument(L, arg_pos, function, cause);
+[[noreturn]] void raise_not_an_item(lua_State* L, int value_idx, int arg_pos,
+                                    std::string_view function) {
+  std::string detail = "expected ";
+  detail += kItemKinds;
+  std::string cause =
+      lua::conversion_error(lua::conversion_type_name(L, value_idx), "Extern", detail);
+  detail.clear();
+  detail.shrink_to_fit();
+  raise_argument(L, arg_pos, function, cause);
+}
+
+const Extern* object_item(lua_State* L, int idx) {
+  if (auto* f = test_object<FunctionObject>(L, idx)) return &f->item;
+  if (auto* m = test_object<MemoryObject>(L, idx)) return &m->item;
+  if (auto* g = test_object<GlobalObject>(L, idx)) return &g->item;
+  return nullptr;
+}
+
+enum class InsertResult { Done, OutOfMemory, TargetGone };
+
+// Never raises: `fn` (a Lua function's reference) dies here on every path.
+InsertResult insert_function(ExportsData* target, std::string_view name,
+                             std::shared_ptr<LuaFunctionRef> fn) {
+  if (target == nullptr) return InsertResult::TargetGone;
+  try {
+    Extern item;
+    item.kind = ExternKind::Function;
+    item.lua_function = std::move(fn);
+    target->insert(std::string(name), std::move(item));
+    return InsertResult::Done;
+  } catch (...) {
+    return InsertResult::OutOfMemory;
   }
+}
+
+// Inserts the value at value_idx (a function, memory or global object, or a
+// Lua function) under `name` into the exports that `target()` fetches (null
+// when they are gone), or raises the argument error for it. Making a Lua
+// function's reference allocates, so the target is fetched after it.
+template <typename Target>
+void insert_or_raise(lua_State* L, int value_idx, std::string_view name, int arg_pos,
+                     std::string_view function, Target target) {
+  InsertResult result = InsertResult::Done;
+  if (lua_type(L, value_idx) == LUA_TFUNCTION) {
+    result = insert_function(target(), name, make_function_ref(L, value_idx));
+  } else if (const Extern* item = object_item(L, value_idx)) {
+    ExportsData* exports = target();
+    result = exports ? InsertResult::OutOfMemory : InsertResult::TargetGone;
+    try {
+      if (exports) {
+        exports->insert(std::string(name), *item);
+        result = InsertResult::Done;
+      }
+    } catch (...) {
+    }
+  } else {
+    raise_not_an_item(L, value_idx, arg_pos, function);
+  }
+  if (result == InsertResult::OutOfMemory) raise_out_of_memory(L);
+  if (result == InsertResult::TargetGone) raise_type_error(L, 1, function, "Exports", true);
 }
 
 // Looks up an item of one kind; raises when it is missing or of another kind.
@@ -107,8 +114,9 @@ ExportsData& exports_of(lua_State* L, const char* function) {
 }
 
 int exports_clone(lua_State* L) {
-  ExportsData& self = exports_of(L, "Exports.clone");
+  exports_of(L, "Exports.clone");
   ExportsObject* object = push_object<ExportsObject>(L);
+  const ExportsData& self = exports_of(L, "Exports.clone");  // after the allocation
   try {
     object->data = std::make_shared<ExportsData>(self);
   } catch (...) {
@@ -119,9 +127,9 @@ int exports_clone(lua_State* L) {
 }
 
 int exports_contains(lua_State* L) {
-  ExportsData& self = exports_of(L, "Exports.contains");
+  exports_of(L, "Exports.contains");
   std::string_view name = check_name(L, 2, "Exports.contains");
-  lua_pushboolean(L, self.find(name) != nullptr);
+  lua_pushboolean(L, exports_of(L, "Exports.contains").find(name) != nullptr);
   return 1;
 }
 
@@ -133,9 +141,13 @@ int exports_eq(lua_State* L) {
 }
 
 int exports_get(lua_State* L, const char* function, ExternKind kind) {
-  ExportsData& self = exports_of(L, function);
+  exports_of(L, function);
   std::string_view name = check_name(L, 2, function);
-  push_extern(L, find_item(L, self, name, kind));
+  find_item(L, exports_of(L, function), name, kind);  // raises for a missing item
+  Box* box = push_empty_extern(L, kind);
+  // Found again: finalizers run by the allocation may have changed the exports.
+  const Extern& item = find_item(L, exports_of(L, function), name, kind);
+  if (!emplace_extern(L, box, item)) raise_out_of_memory(L);
   return 1;
 }
 
@@ -150,9 +162,12 @@ int exports_get_memory(lua_State* L) {
 }
 
 int exports_insert(lua_State* L) {
-  ExportsData& self = exports_of(L, "Exports.insert");
+  exports_of(L, "Exports.insert");
   std::string_view name = check_name(L, 2, "Exports.insert");
-  insert_or_raise(L, 3, name, self, 3, "Exports.insert");
+  insert_or_raise(L, 3, name, 3, "Exports.insert", [L]() -> ExportsData* {
+    auto* self = test_object<ExportsObject>(L, 1);
+    return self ? self->data.get() : nullptr;
+  });
   return 0;
 }
 
@@ -167,17 +182,15 @@ int exports_len(lua_State* L) {
 }
 
 int exports_tostring(lua_State* L) {
-  ExportsData& self = exports_of(L, "Exports.__tostring");
-  luaL_Buffer b;
-  luaL_buffinit(L, &b);
-  luaL_addstring(&b, "Exports(");
-  for (std::size_t i = 0; i < self.entries.size(); ++i) {
-    if (i) luaL_addstring(&b, ", ");
-    luaL_addlstring(&b, self.entries[i].first.data(), self.entries[i].first.size());
-  }
-  luaL_addstring(&b, ")");
-  luaL_pushresult(&b);
-  return 1;
+  const ExportsData& self = exports_of(L, "Exports.__tostring");
+  return push_formatted(L, [&] {
+    std::string text = "Exports(";
+    for (std::size_t i = 0; i < self.entries.size(); ++i) {
+      if (i) text += ", ";
+      text += self.entries[i].first;
+    }
+    return text + ")";
+  });
 }
 
 const luaL_Reg kExportsMethods[] = {{"clone", exports_clone},
@@ -204,36 +217,41 @@ ImportsData& imports_of(lua_State* L, const char* function) {
 }
 
 int imports_clone(lua_State* L) {
-  ImportsData& self = imports_of(L, "Imports.clone");
-  push_object<ImportsObject>(L, self);
+  imports_of(L, "Imports.clone");
+  push_copy<ImportsObject>(L, [L] { return &imports_of(L, "Imports.clone"); });
   return 1;
 }
 
 int imports_contains_namespace(lua_State* L) {
-  ImportsData& self = imports_of(L, "Imports.contains_namespace");
+  imports_of(L, "Imports.contains_namespace");
   std::string_view ns = check_name(L, 2, "Imports.contains_namespace");
-  lua_pushboolean(L, self.find(ns) != nullptr);
+  lua_pushboolean(L, imports_of(L, "Imports.contains_namespace").find(ns) != nullptr);
   return 1;
 }
 
 int imports_exists(lua_State* L) {
-  ImportsData& self = imports_of(L, "Imports.exists");
+  imports_of(L, "Imports.exists");
   std::string_view ns = check_name(L, 2, "Imports.exists");
   std::string_view name = check_name(L, 3, "Imports.exists");
-  const ExportsData* exports = self.find(ns);
+  const ExportsData* exports = imports_of(L, "Imports.exists").find(ns);
   lua_pushboolean(L, exports && exports->find(name));
   return 1;
 }
 
 int imports_get_namespace_exports(lua_State* L) {
-  ImportsData& self = imports_of(L, "Imports.get_namespace_exports");
-  std::string_view ns = check_name(L, 2, "Imports.get_namespace_exports");
-  const ExportsData* exports = self.find(ns);
-  if (!exports) {
+  constexpr const char* kFunction = "Imports.get_namespace_exports";
+  imports_of(L, kFunction);
+  std::string_view ns = check_name(L, 2, kFunction);
+  if (!imports_of(L, kFunction).find(ns)) {
     lua_pushnil(L);
     return 1;
   }
   ExportsObject* object = push_object<ExportsObject>(L);
+  const ExportsData* exports = imports_of(L, kFunction).find(ns);  // after the allocation
+  if (!exports) {
+    lua_pushnil(L);
+    return 1;
+  }
   try {
     object->data = std::make_shared<ExportsData>(*exports);
   } catch (...) {
@@ -243,10 +261,11 @@ int imports_get_namespace_exports(lua_State* L) {
   return 1;
 }
 
-// Builds an Exports object (pushed) from a table of name -> item.
-ExportsData& exports_from_table(lua_State* L, int table_idx, const char* function) {
+// Pushes an Exports object built from a table of name -> item. Only this
+// function holds the new object, so no script can free it meanwhile.
+void push_exports_from_table(lua_State* L, int table_idx, const char* function) {
   push_new_exports(L);
-  ExportsData& target = *test_object<ExportsObject>(L, -1)->data;
+  int exports_idx = lua_gettop(L);
   lua_pushnil(L);
   while (lua_next(L, table_idx)) {
     if (lua_type(L, -2) != LUA_TSTRING) {
@@ -256,27 +275,29 @@ ExportsData& exports_from_table(lua_State* L, int table_idx, const char* functio
     }
     std::size_t len = 0;
     const char* key = lua_tolstring(L, -2, &len);
-    insert_or_raise(L, lua_gettop(L), std::string_view(key, len), target, table_idx, function);
+    insert_or_raise(L, lua_gettop(L), std::string_view(key, len), table_idx, function,
+                    [L, exports_idx] { return test_object<ExportsObject>(L, exports_idx)->data.get(); });
     lua_pop(L, 1);
   }
-  return target;
 }
 
 int imports_register_namespace(lua_State* L) {
   constexpr const char* kFunction = "Imports.register_namespace";
-  ImportsData& self = imports_of(L, kFunction);
+  imports_of(L, kFunction);
   std::string_view ns = check_name(L, 2, kFunction);
-  const ExportsData* exports = nullptr;
-  if (auto* object = test_object<ExportsObject>(L, 3)) {
-    exports = object->data.get();
-  } else if (lua_type(L, 3) == LUA_TTABLE) {
-    exports = &exports_from_table(L, 3, kFunction);
-  } else {
+  int exports_idx = 3;
+  if (lua_type(L, 3) == LUA_TTABLE) {
+    push_exports_from_table(L, 3, kFunction);
+    exports_idx = lua_gettop(L);
+  } else if (!test_object<ExportsObject>(L, 3)) {
     raise_conversion(L, 3, kFunction, "Exports", "expected Exports or table");
   }
+  // Both fetched after the allocations above.
+  ImportsData& self = imports_of(L, kFunction);
+  const ExportsData& exports = *check_object<ExportsObject>(L, exports_idx, kFunction)->data;
   bool ok = false;
   try {
-    self.register_namespace(std::string(ns), *exports);
+    self.register_namespace(std::string(ns), exports);
     ok = true;
   } catch (...) {
   }
@@ -285,23 +306,19 @@ int imports_register_namespace(lua_State* L) {
 }
 
 int imports_tostring(lua_State* L) {
-  ImportsData& self = imports_of(L, "Imports.__tostring");
-  luaL_Buffer b;
-  luaL_buffinit(L, &b);
-  luaL_addstring(&b, "Imports(");
-  bool first = true;
-  for (const auto& [ns, exports] : self.namespaces) {
-    for (const auto& entry : exports.entries) {
-      if (!first) luaL_addstring(&b, ", ");
-      first = false;
-      luaL_addlstring(&b, ns.data(), ns.size());
-      luaL_addchar(&b, '.');
-      luaL_addlstring(&b, entry.first.data(), entry.first.size());
+  const ImportsData& self = imports_of(L, "Imports.__tostring");
+  return push_formatted(L, [&] {
+    std::string text = "Imports(";
+    bool first = true;
+    for (const auto& [ns, exports] : self.namespaces) {
+      for (const auto& entry : exports.entries) {
+        if (!first) text += ", ";
+        first = false;
+        text += ns + "." + entry.first;
+      }
     }
-  }
-  luaL_addstring(&b, ")");
-  luaL_pushresult(&b);
-  return 1;
+    return text + ")";
+  });
 }
 
 const luaL_Reg kImportsMethods[] = {{"clone", imports_clone},
@@ -317,18 +334,24 @@ const luaL_Reg kImportsMethods[] = {{"clone", imports_clone},
 int instance_new(lua_State* L) {
   constexpr const char* kFunction = "Instance.new";
   int base = factory_offset(L);
-  ModuleObject* module = check_object<ModuleObject>(L, base + 1, kFunction);
-  const ImportsData* imports = nullptr;
-  if (!lua_isnoneornil(L, base + 2)) {
-    imports = &check_object<ImportsObject>(L, base + 2, kFunction)->data;
-  }
-  InstanceObject* object = push_object<InstanceObject>(L);
+  check_object<ModuleObject>(L, base + 1, kFunction);
+  bool has_imports = !lua_isnoneornil(L, base + 2);
+  if (has_imports) check_object<ImportsObject>(L, base + 2, kFunction);
+  Box* box = push_empty_object<InstanceObject>(L);
+  if (lua::native_stack_low()) lua::raise_stack_overflow(L);
+  // Fetched after the allocation; instantiate() copies what it keeps using.
+  const ModuleObject* module = check_object<ModuleObject>(L, base + 1, kFunction);
+  const ImportsData* imports =
+      has_imports ? &check_object<ImportsObject>(L, base + 2, kFunction)->data : nullptr;
   std::string error;
   bool ok = false;
   try {
     auto data = std::make_shared<InstanceData>();
     ok = instantiate(module->data, imports, L, data.get(), &error);
-    if (ok) object->data = std::move(data);
+    if (ok && !emplace_value<InstanceObject>(L, box, std::move(data))) {
+      ok = false;
+      error = "not enough memory";
+    }
   } catch (...) {
     error = "not enough memory";
   }
@@ -341,9 +364,8 @@ InstanceData& instance_of(lua_State* L, const char* function) {
 }
 
 int instance_fields(lua_State* L) {
-  InstanceObject* self = test_object<InstanceObject>(L, 1);
-  if (self && string_key(L, 2) == "exports") {
-    push_object<ExportsObject>(L, self->data->exports);
+  if (test_object<InstanceObject>(L, 1) && string_key(L, 2) == "exports") {
+    push_copy<ExportsObject>(L, [L] { return &instance_of(L, "Instance.exports").exports; });
     return 1;
   }
   lua_pushnil(L);
@@ -351,8 +373,8 @@ int instance_fields(lua_State* L) {
 }
 
 int instance_clone(lua_State* L) {
-  InstanceObject* self = check_self<InstanceObject>(L, "Instance.clone");
-  push_object<InstanceObject>(L, self->data);
+  check_self<InstanceObject>(L, "Instance.clone");
+  push_copy<InstanceObject>(L, [L] { return &check_self<InstanceObject>(L, "Instance.clone")->data; });
   return 1;
 }
 
@@ -375,8 +397,8 @@ int instance_ne(lua_State* L) {
 }
 
 int instance_module(lua_State* L) {
-  InstanceData& self = instance_of(L, "Instance.module");
-  push_object<ModuleObject>(L, self.module);
+  instance_of(L, "Instance.module");
+  push_copy<ModuleObject>(L, [L] { return &instance_of(L, "Instance.module").module; });
   return 1;
 }
 

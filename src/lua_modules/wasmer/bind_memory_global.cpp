@@ -38,13 +38,15 @@ int memory_new_from_existing(lua_State* L) {
     std::string cause = "the memory belongs to a different store";
     raise_argument(L, base + 2, kFunction, cause);
   }
-  push_object<MemoryObject>(L, memory->item);
+  push_copy<MemoryObject>(L, [L, base] {
+    return &check_object<MemoryObject>(L, base + 2, kFunction)->item;
+  });
   return 1;
 }
 
 int memory_clone(lua_State* L) {
-  MemoryObject* self = check_self<MemoryObject>(L, "Memory.clone");
-  push_object<MemoryObject>(L, self->item);
+  check_self<MemoryObject>(L, "Memory.clone");
+  push_copy<MemoryObject>(L, [L] { return &check_self<MemoryObject>(L, "Memory.clone")->item; });
   return 1;
 }
 
@@ -69,8 +71,9 @@ int memory_is_from_store(lua_State* L) {
 }
 
 int memory_ty(lua_State* L) {
-  const interp::MemoryType& type = memory_of(L, "Memory.ty").type();
+  memory_of(L, "Memory.ty");
   MemoryTypeObject* object = push_object<MemoryTypeObject>(L);
+  const interp::MemoryType& type = memory_of(L, "Memory.ty").type();  // after the allocation
   object->minimum = type.limits.initial;
   if (type.limits.has_max) object->maximum = type.limits.max;
   object->shared = type.limits.is_shared;
@@ -80,7 +83,7 @@ int memory_ty(lua_State* L) {
 int memory_view(lua_State* L) {
   MemoryObject* self = check_self<MemoryObject>(L, "Memory.view");
   check_optional_store(L, 2, self->item.store, "Memory.view");
-  push_object<MemoryViewObject>(L, self->item);
+  push_copy<MemoryViewObject>(L, [L] { return &check_self<MemoryObject>(L, "Memory.view")->item; });
   return 1;
 }
 
@@ -140,14 +143,15 @@ int memory_type_fields(lua_State* L) {
 }
 
 int memory_type_tostring(lua_State* L) {
-  auto* self = check_self<MemoryTypeObject>(L, "MemoryType.__tostring");
-  lua_pushfstring(L, "MemoryType(minimum=%d, ", static_cast<int>(self->minimum));
-  if (self->maximum) {
-    lua_pushfstring(L, "maximum=%d, ", static_cast<int>(*self->maximum));
+  // Copied first: each push may run finalizers.
+  MemoryTypeObject self = *check_self<MemoryTypeObject>(L, "MemoryType.__tostring");
+  lua_pushfstring(L, "MemoryType(minimum=%d, ", static_cast<int>(self.minimum));
+  if (self.maximum) {
+    lua_pushfstring(L, "maximum=%d, ", static_cast<int>(*self.maximum));
   } else {
     lua_pushliteral(L, "maximum=none, ");
   }
-  lua_pushstring(L, self->shared ? "shared=true)" : "shared=false)");
+  lua_pushstring(L, self.shared ? "shared=true)" : "shared=false)");
   lua_concat(L, 3);
   return 1;
 }
@@ -181,8 +185,8 @@ interp::Global& global_of(lua_State* L, const char* function) {
 }
 
 int global_clone(lua_State* L) {
-  GlobalObject* self = check_self<GlobalObject>(L, "Global.clone");
-  push_object<GlobalObject>(L, self->item);
+  check_self<GlobalObject>(L, "Global.clone");
+  push_copy<GlobalObject>(L, [L] { return &check_self<GlobalObject>(L, "Global.clone")->item; });
   return 1;
 }
 
@@ -203,8 +207,9 @@ int global_ne(lua_State* L) {
 int global_get(lua_State* L) {
   GlobalObject* self = check_self<GlobalObject>(L, "Global.get");
   check_optional_store(L, 2, self->item.store, "Global.get");
-  interp::Global& global = *self->item.global();
   ValueObject* object = push_object<ValueObject>(L);
+  self = check_self<GlobalObject>(L, "Global.get");  // after the allocation
+  interp::Global& global = *self->item.global();
   bool ok = false;
   try {
     object->value = WasmValue::make(self->item.store, global.type().type, global.Get());
@@ -223,7 +228,9 @@ int global_is_from_store(lua_State* L) {
 
 int global_ty(lua_State* L) {
   const interp::GlobalType& type = global_of(L, "Global.ty").type();
-  push_object<GlobalTypeObject>(L, type.type, type.mut == interp::Mutability::Var);
+  interp::ValueType value_type = type.type;
+  bool is_mutable = type.mut == interp::Mutability::Var;
+  push_object<GlobalTypeObject>(L, value_type, is_mutable);
   return 1;
 }
 
@@ -251,7 +258,8 @@ int global_type_fields(lua_State* L) {
   if (self && field == "ty") {
     lua_pushstring(L, type_name(self->type));
   } else if (self && field == "mutability") {
-    push_object<MutabilityObject>(L, self->is_mutable);
+    bool is_mutable = self->is_mutable;
+    push_object<MutabilityObject>(L, is_mutable);
   } else {
     lua_pushnil(L);
   }

@@ -14,7 +14,7 @@ namespace {
 int store_default(lua_State* L) {
   StoreObject* object = push_object<StoreObject>(L);
   try {
-    object->store = std::make_shared<StoreBox>();
+    object->store = std::make_shared<StoreBox>(L);
   } catch (...) {
     object = nullptr;
   }
@@ -40,16 +40,19 @@ const luaL_Reg kStoreMethods[] = {
 
 // --- Module ---
 
-// Compiles `source` into the store and pushes the module, or raises the
-// parser's message.
-int push_compiled(lua_State* L, const StorePtr& store, const ModuleSource& source) {
-  ModuleObject* object = push_object<ModuleObject>(L);
+// Compiles `source` into the store at store_idx (checked) and pushes the
+// module, or raises the parser's message.
+int push_compiled(lua_State* L, int store_idx, const ModuleSource& source, const char* function) {
+  Box* box = push_empty_object<ModuleObject>(L);
+  // Fetched after the allocation, which may have run finalizers.
+  StorePtr* store = &check_object<StoreObject>(L, store_idx, function)->store;
   std::string error;
   bool ok = false;
   try {
     auto data = std::make_shared<ModuleData>();
-    ok = compile_module(store, source, data.get(), &error);
-    if (ok) object->data = std::move(data);
+    ok = compile_module(*store, source, data.get(), &error) &&
+         emplace_value<ModuleObject>(L, box, std::move(data));
+    if (!ok && error.empty()) error = "not enough memory";
   } catch (...) {
     error = "not enough memory";
   }
@@ -59,16 +62,17 @@ int push_compiled(lua_State* L, const StorePtr& store, const ModuleSource& sourc
 
 int module_new(lua_State* L) {
   int base = factory_offset(L);
-  StoreObject* store = check_object<StoreObject>(L, base + 1, "Module.new");
+  check_object<StoreObject>(L, base + 1, "Module.new");
   std::string_view bytes = check_bytes(L, base + 2, "Module.new");
-  return push_compiled(L, store->store, ModuleSource{bytes, "module.wat", true});
+  return push_compiled(L, base + 1, ModuleSource{bytes, "module.wat", true}, "Module.new");
 }
 
 int module_from_binary(lua_State* L) {
   int base = factory_offset(L);
-  StoreObject* store = check_object<StoreObject>(L, base + 1, "Module.from_binary");
+  check_object<StoreObject>(L, base + 1, "Module.from_binary");
   std::string_view bytes = check_bytes(L, base + 2, "Module.from_binary");
-  return push_compiled(L, store->store, ModuleSource{bytes, "module.wasm", false});
+  return push_compiled(L, base + 1, ModuleSource{bytes, "module.wasm", false},
+                       "Module.from_binary");
 }
 
 // An open file owned by a userdata, so that a Lua error while reading (out
@@ -123,7 +127,7 @@ void push_file_contents(lua_State* L, const char* path) {
 
 int module_from_file(lua_State* L) {
   int base = factory_offset(L);
-  StoreObject* store = check_object<StoreObject>(L, base + 1, "Module.from_file");
+  check_object<StoreObject>(L, base + 1, "Module.from_file");
   std::string_view path = check_name(L, base + 2, "Module.from_file");
   if (path.find('\0') != std::string_view::npos) {
     std::string cause = "path contains a NUL byte";
@@ -132,7 +136,8 @@ int module_from_file(lua_State* L) {
   push_file_contents(L, path.data());
   std::size_t len = 0;
   const char* data = lua_tolstring(L, -1, &len);
-  return push_compiled(L, store->store, ModuleSource{std::string_view(data, len), path, true});
+  return push_compiled(L, base + 1, ModuleSource{std::string_view(data, len), path, true},
+                       "Module.from_file");
 }
 
 int module_validate(lua_State* L) {
@@ -154,7 +159,7 @@ int module_validate(lua_State* L) {
 int module_name(lua_State* L) {
   ModuleObject* self = check_self<ModuleObject>(L, "Module.name");
   if (self->data->name) {
-    push_string(L, *self->data->name);
+    push_string_copy(L, *self->data->name);
   } else {
     lua_pushnil(L);
   }
@@ -162,8 +167,9 @@ int module_name(lua_State* L) {
 }
 
 int module_set_name(lua_State* L) {
-  ModuleObject* self = check_self<ModuleObject>(L, "Module.set_name");
+  check_self<ModuleObject>(L, "Module.set_name");
   std::string_view name = check_name(L, 2, "Module.set_name");
+  ModuleObject* self = check_self<ModuleObject>(L, "Module.set_name");  // after the conversion
   bool ok = false;
   try {
     self->data->name = std::string(name);
@@ -177,21 +183,17 @@ int module_set_name(lua_State* L) {
 
 int module_serialize(lua_State* L) {
   ModuleObject* self = check_self<ModuleObject>(L, "Module.serialize");
-  push_string(L, self->data->binary);
+  push_string_copy(L, self->data->binary);
   return 1;
 }
 
 int module_tostring(lua_State* L) {
   ModuleObject* self = check_self<ModuleObject>(L, "Module.__tostring");
-  if (self->data->name) {
-    lua_pushliteral(L, "Module(");
-    push_string(L, *self->data->name);
-    lua_pushliteral(L, ")");
-    lua_concat(L, 3);
-  } else {
+  if (!self->data->name) {
     lua_pushliteral(L, "Module");
+    return 1;
   }
-  return 1;
+  return push_formatted(L, [&] { return "Module(" + *self->data->name + ")"; });
 }
 
 const luaL_Reg kModuleMethods[] = {{"name", module_name},

@@ -45,8 +45,8 @@ int value_f32_factory(lua_State* L) {
 // any other number an F64; a boolean an I32 (1 or 0); nil the null reference.
 int value_from_factory(lua_State* L) {
   int pos = factory_offset(L) + 1;
-  if (auto* other = test_object<ValueObject>(L, pos)) {
-    push_object<ValueObject>(L, other->value);
+  if (test_object<ValueObject>(L, pos)) {
+    push_copy<ValueObject>(L, [L, pos] { return &check_object<ValueObject>(L, pos, "Value.from")->value; });
     return 1;
   }
   switch (lua_type(L, pos)) {
@@ -82,8 +82,8 @@ const WasmValue& value_of(lua_State* L, const char* function) {
 }
 
 int value_clone(lua_State* L) {
-  const WasmValue& self = value_of(L, "Value.clone");
-  push_object<ValueObject>(L, self);
+  value_of(L, "Value.clone");
+  push_copy<ValueObject>(L, [L] { return &value_of(L, "Value.clone"); });
   return 1;
 }
 
@@ -211,7 +211,8 @@ int pointer_read_utf8_string(lua_State* L) {
     std::string text = "invalid utf-8 string in memory: " + err->to_string();
     raise_message(L, text);
   }
-  push_string(L, bytes);
+  // A copy: Lua code run by the push could grow (move) or free the memory.
+  push_string_copy(L, bytes);
   return 1;
 }
 

@@ -5,7 +5,9 @@
 // lua_cpcall; a Lua error (or a result of the wrong count or type) becomes a
 // trap carrying the error's text, and Function.call raises that text again.
 #include <new>
+#include <vector>
 
+#include "lua/state.h"
 #include "lua_modules/wasmer/objects.h"
 #include "lua_modules/wasmer/values.h"
 
@@ -65,6 +67,21 @@ wabt::Result fail(StoreBox& box, interp::Trap::Ptr* out_trap, const std::string&
   return wabt::Result::Error;
 }
 
+// The interpreter has popped the arguments off its stack: references among
+// them are rooted nowhere until Lua holds their Value objects, and the Lua
+// code run meanwhile may collect the store.
+std::vector<interp::Object::Ptr> root_references(interp::Store& store,
+                                                 const interp::FuncType& type,
+                                                 const interp::Values& params) {
+  std::vector<interp::Object::Ptr> roots;
+  for (std::size_t i = 0; i < type.params.size(); ++i) {
+    if (!interp::IsReference(type.params[i])) continue;
+    interp::Ref ref = params[i].Get<interp::Ref>();
+    if (ref != interp::Ref::Null) roots.emplace_back(store, ref);
+  }
+  return roots;
+}
+
 }  // namespace
 
 interp::Func::Ptr make_host_function(StoreBox& box, const interp::FuncType& type,
@@ -81,11 +98,15 @@ interp::Func::Ptr make_host_function(StoreBox& box, const interp::FuncType& type
       lua_State* L = box.active_thread;
       if (!L) return fail(box, out_trap, "host function called outside a Lua call");
       if (box.call_depth >= kMaxCallDepth) return fail(box, out_trap, "call stack exhausted");
+      // Stores nest through host functions too (wasm -> Lua -> another
+      // store's wasm -> ...), which no store's depth counts.
+      if (lua::native_stack_low()) return fail(box, out_trap, "C stack overflow");
       if (!lua_checkstack(L, static_cast<int>(params.size()) + 8)) {
         return fail(box, out_trap, "stack overflow");
       }
       // Only reached inside a call that holds the store.
       StorePtr store = box.shared_from_this();
+      std::vector<interp::Object::Ptr> roots = root_references(box.store, func_type, params);
       results.resize(func_type.results.size());
       HostCall call{&func_type, &params, &results, &store, fn->ref};
       if (lua_cpcall(L, run_host_call, &call) == 0) return wabt::Result::Ok;

@@ -142,8 +142,31 @@ void* test_box(lua_State* L, int idx, const char* registry_key) {
   return static_cast<Box*>(lua_touserdata(L, idx))->value;
 }
 
+int delete_value(lua_State* L, const char* registry_key) {
+  if (!test_box(L, 1, registry_key)) return 0;
+  Box* box = static_cast<Box*>(lua_touserdata(L, 1));
+  lua::HostResource* owner = box->owner;
+  box->owner = nullptr;
+  box->value = nullptr;
+  delete owner;
+  return 0;
+}
+
+void push_string_copy(lua_State* L, std::string_view text) {
+  std::string copy;
+  bool ok = false;
+  try {
+    copy.assign(text);
+    ok = true;
+  } catch (...) {
+  }
+  if (!ok) raise_out_of_memory(L);
+  push_string(L, copy);
+}
+
 Box* push_empty_box(lua_State* L, const ClassDef& cls, lua_CFunction gc) {
   auto* box = static_cast<Box*>(lua_newuserdata(L, sizeof(Box)));
+  box->owner = nullptr;
   box->value = nullptr;
   luaL_getmetatable(L, cls.registry_key);
   if (lua_isnil(L, -1)) {

@@ -5,7 +5,14 @@
 // Every wasmer object is a full userdata that holds one pointer to its C++
 // value. The userdata is made first (that may raise), then the value is built
 // in C++ (that may throw) and stored, so no C++ object with a destructor is
-// ever live across a Lua error. __gc deletes the value.
+// ever live across a Lua error. __gc deletes the value; the state deletes
+// what is left when it closes (a script may take __gc off a metatable).
+//
+// Any allocation of Lua memory may run finalizers, which are Lua code a
+// script can replace, and which can call any __gc by hand or change any
+// object. So a binding never keeps a pointer into an object's value across
+// an allocation: it makes its new userdata first and fetches what it copies
+// afterwards (push_copy), and copies text into C++ before pushing it.
 #include <lua.hpp>
 
 #include <cstdint>
@@ -17,11 +24,21 @@
 #include <utility>
 
 #include "lua/errors.h"
+#include "lua/state.h"
 
 namespace brivel::lua_modules::wasmer {
 
+// The C++ value of one object, owned by its userdata and adopted by the state.
+template <typename T>
+struct Held final : lua::HostResource {
+  template <typename... Args>
+  explicit Held(Args&&... args) : value{std::forward<Args>(args)...} {}
+  T value;
+};
+
 struct Box {
-  void* value;
+  lua::HostResource* owner;  // what __gc deletes
+  void* value;               // the T inside `owner`
 };
 
 // Raises `message` as a host error after clearing the string (so nothing is
@@ -72,15 +89,15 @@ T* check_object(lua_State* L, int idx, std::string_view function) {
   raise_type_error(L, idx, function, T::kClass.name, false);
 }
 
+// Deletes the value behind the userdata at index 1 if it is of this class.
+// Also reached by a script calling __gc by hand, possibly on another object
+// or while the object is in use: only a value of this class is deleted, only
+// once, and whatever runs on it holds its own references (see runtime.h).
+int delete_value(lua_State* L, const char* registry_key);
+
 template <typename T>
 int gc_object(lua_State* L) {
-  // Also reached by a script calling __gc by hand, possibly on another
-  // object: only delete a value of this class, and only once.
-  if (!test_box(L, 1, T::kClass.registry_key)) return 0;
-  Box* box = static_cast<Box*>(lua_touserdata(L, 1));
-  delete static_cast<T*>(box->value);
-  box->value = nullptr;
-  return 0;
+  return delete_value(L, T::kClass.registry_key);
 }
 
 // Pushes a userdata of the class with no value yet. The class's metatable is
@@ -89,19 +106,50 @@ int gc_object(lua_State* L) {
 // all of them up front would only slow down every state's preparation.
 Box* push_empty_box(lua_State* L, const ClassDef& cls, lua_CFunction gc);
 
+template <typename T>
+Box* push_empty_object(lua_State* L) {
+  return push_empty_box(L, T::kClass, gc_object<T>);
+}
+
+// Gives an empty userdata its value built from args; false when building
+// throws. Runs no Lua code.
+template <typename T, typename... Args>
+bool emplace_value(lua_State* L, Box* box, Args&&... args) {
+  Held<T>* held = nullptr;
+  try {
+    held = new Held<T>(std::forward<Args>(args)...);
+  } catch (...) {
+    return false;
+  }
+  lua::adopt_host_resource(L, held);
+  box->owner = held;
+  box->value = &held->value;
+  return true;
+}
+
 // Pushes a new object of class T built from args; raises "not enough memory"
-// if building throws.
+// if building throws. The args must not refer into another object's value
+// (use push_copy): making the userdata may run finalizers.
 template <typename T, typename... Args>
 T* push_object(lua_State* L, Args&&... args) {
-  Box* box = push_empty_box(L, T::kClass, gc_object<T>);
-  try {
-    box->value = new T{std::forward<Args>(args)...};
-  } catch (...) {
-    box->value = nullptr;
-  }
-  if (!box->value) raise_out_of_memory(L);
+  Box* box = push_empty_object<T>(L);
+  if (!emplace_value<T>(L, box, std::forward<Args>(args)...)) raise_out_of_memory(L);
   return static_cast<T*>(box->value);
 }
+
+// Pushes a new object of class T copied from what `source()` points to.
+// source runs once the userdata exists and fetches from the Lua stack again;
+// it may raise (the object it reads may be gone by then).
+template <typename T, typename Source>
+T* push_copy(lua_State* L, Source source) {
+  Box* box = push_empty_object<T>(L);
+  if (!emplace_value<T>(L, box, *source())) raise_out_of_memory(L);
+  return static_cast<T*>(box->value);
+}
+
+// Pushes a copy of C++ text that may live in an object's value: pushing
+// allocates, and a finalizer run by that allocation may free the original.
+void push_string_copy(lua_State* L, std::string_view text);
 
 // Pushes a std::string; raises only on Lua's own out-of-memory.
 inline void push_string(lua_State* L, std::string_view text) {

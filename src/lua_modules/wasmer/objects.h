@@ -89,9 +89,11 @@ struct BytePointerObject {
   uint32_t offset = 0;
 };
 
-// Pushes the object for a store item (function, memory or global; tables and
-// tags have no Lua class and are refused by the callers).
-void push_extern(lua_State* L, const Extern& item);
+// Pushes an empty object for a store item of `kind` (function, memory or
+// global; tables and tags have no Lua class and raise), to be given its item
+// by emplace_extern once the item has been fetched again.
+Box* push_empty_extern(lua_State* L, ExternKind kind);
+bool emplace_extern(lua_State* L, Box* box, const Extern& item);
 
 // Each takes the `wasmer` table at the top of the stack and adds its
 // factories to it. The classes of the objects need no registration: their

@@ -17,6 +17,10 @@
 #include <wabt/wast-lexer.h>
 #include <wabt/wast-parser.h>
 
+#include "lua_modules/wasmer/execution.h"
+#include "lua_modules/wasmer/host_memory.h"
+#include "lua_modules/wasmer/text_nesting.h"
+
 namespace brivel::lua_modules::wasmer {
 
 namespace {
@@ -51,6 +55,13 @@ bool read_binary(std::string_view bytes, std::string_view name, interp::ModuleDe
 // Text format -> binary, through wabt's parser, validator and writer.
 bool text_to_binary(std::string_view text, std::string_view name, std::string* binary,
                     std::string* error) {
+  std::size_t depth = text_nesting_depth(text);
+  std::size_t allowed = text_nesting_allowed();
+  if (depth > allowed) {
+    *error = "module text nested too deeply (" + std::to_string(depth) + " levels, at most " +
+             std::to_string(allowed) + " fit in the stack)";
+    return false;
+  }
   wabt::Features features;
   wabt::Errors errors;
   std::unique_ptr<wabt::WastLexer> lexer =
@@ -87,10 +98,23 @@ std::string shortest(T x) {
   return std::string(buf, r.ptr);
 }
 
+// Turns the module's own memories and tables into imports after its own
+// ones: the index spaces stay as they were, and instantiate() makes them,
+// charged, before the interpreter would allocate them unchecked.
+void import_memories_and_tables(interp::ModuleDesc* desc) {
+  for (const interp::TableDesc& table : desc->tables) {
+    desc->imports.push_back(interp::ImportDesc{interp::ImportType("", "", table.type.Clone())});
+  }
+  for (const interp::MemoryDesc& memory : desc->memories) {
+    desc->imports.push_back(interp::ImportDesc{interp::ImportType("", "", memory.type.Clone())});
+  }
+  desc->tables.clear();
+  desc->memories.clear();
+}
+
 }  // namespace
 
 void StoreBox::collect_garbage_if_due() {
-  if (call_depth != 0) return;
   std::size_t count = store.object_count();
   if (count < kCollectThreshold || count < 2 * objects_after_collect) return;
   store.Collect();
@@ -275,8 +299,16 @@ bool compile_module(const StorePtr& store, const ModuleSource& source, ModuleDat
     }
     interp::ModuleDesc desc;
     if (!read_binary(binary, source.name, &desc, error)) return false;
+    std::shared_ptr<GrowSites> grow_sites = take_grow_sites(&desc);
+    out->own_import_count = desc.imports.size();
+    import_memories_and_tables(&desc);
+    if (!desc.starts.empty()) {
+      out->start = desc.starts.front().func_index;
+      desc.starts.clear();
+    }
     out->store = store;
     out->module = interp::Module::New(store->store, std::move(desc));
+    if (grow_sites) attach_grow_sites(*out->module, std::move(grow_sites));
     out->binary.assign(binary.data(), binary.size());
     return true;
   } catch (const std::bad_alloc&) {
@@ -347,44 +379,92 @@ bool resolve_import(StoreBox& box, const StorePtr& store, const interp::ImportTy
 
 }  // namespace
 
-bool instantiate(const std::shared_ptr<ModuleData>& module, const ImportsData* imports,
+namespace {
+
+// The memory or table that stands in for the module's own definition behind
+// a made-up import; null with the error when it cannot be charged.
+interp::Extern::Ptr make_own_definition(StoreBox& box, const interp::ImportType& import,
+                                        std::string* error) {
+  if (const auto* memory = wabt::dyn_cast<interp::MemoryType>(import.type.get())) {
+    return make_memory(box, *memory, error);
+  }
+  return make_table(box, *wabt::cast<interp::TableType>(import.type.get()), error);
+}
+
+// Everything the instance is given, in import order, rooted in `resolved`
+// (host functions and memories made here have no other owner yet).
+bool resolve_imports(StoreBox& box, const StorePtr& store, const ModuleData& module,
+                     const ImportsData* imports, std::vector<interp::Extern::Ptr>* resolved,
+                     interp::RefVec* refs, std::string* error) {
+  const auto& import_types = module.module->import_types();
+  for (std::size_t i = 0; i < import_types.size(); ++i) {
+    interp::Extern::Ptr item;
+    bool ok = i < module.own_import_count
+                  ? resolve_import(box, store, import_types[i], imports, &item, error)
+                  : bool(item = make_own_definition(box, import_types[i], error));
+    if (!ok) return false;
+    refs->push_back(item.ref());
+    resolved->push_back(std::move(item));
+  }
+  return true;
+}
+
+bool run_start(StoreBox& box, const ModuleData& module, const interp::Instance& instance,
+               lua_State* L, interp::Trap::Ptr* trap) {
+  if (!module.start) return true;
+  interp::Func::Ptr start{box.store, instance.funcs()[*module.start]};
+  interp::Values results;
+  return run_function(box, L, start, {}, &results, trap);
+}
+
+void fill_exports(const StorePtr& store, const ModuleData& module,
+                  const interp::Instance& instance, ExportsData* exports) {
+  const auto& export_types = module.module->export_types();
+  const interp::RefVec& export_refs = instance.exports();
+  for (std::size_t i = 0; i < export_types.size() && i < export_refs.size(); ++i) {
+    Extern item;
+    item.kind = kind_of(export_types[i].type->kind);
+    item.store = store;
+    item.object = interp::Extern::Ptr(store->store, export_refs[i]);
+    exports->insert(export_types[i].name, std::move(item));
+  }
+}
+
+}  // namespace
+
+bool instantiate(const std::shared_ptr<ModuleData>& module_data, const ImportsData* imports,
                  lua_State* L, InstanceData* out, std::string* error) {
-  const StorePtr& store = module->store;
+  // Held for the whole call: the start function may run Lua code that drops
+  // every Lua object of the module and the store.
+  std::shared_ptr<ModuleData> module = module_data;
+  StorePtr store = module->store;
   StoreBox& box = *store;
   try {
-    // Rooted here until the instance holds them (host functions made for
-    // this instance have no other owner yet).
     std::vector<interp::Extern::Ptr> resolved;
     interp::RefVec refs;
-    for (const interp::ImportType& import : module->module->import_types()) {
-      interp::Extern::Ptr item;
-      if (!resolve_import(box, store, import, imports, &item, error)) return false;
-      refs.push_back(item.ref());
-      resolved.push_back(std::move(item));
-    }
+    bool ok = resolve_imports(box, store, *module, imports, &resolved, &refs, error);
     interp::Trap::Ptr trap;
     interp::Instance::Ptr instance;
-    {
+    if (ok) {
       ActiveCall active(box, L);
       instance = interp::Instance::Instantiate(box.store, module->module.ref(), refs, &trap);
+      ok = instance && run_start(box, *module, *instance, L, &trap);
     }
-    if (!instance) {
-      *error = trap ? trap->message() : "instantiation failed";
+    if (!ok) {
+      if (trap) *error = trap->message();
+      if (error->empty()) *error = "instantiation failed";
+      // What this made is garbage now; free memories and tables at once so
+      // that their charge does not wait for the next collection.
+      bool made_memory = resolved.size() > module->own_import_count;
       resolved.clear();
       trap.reset();
+      instance.reset();
+      if (made_memory) box.store.Collect();
       box.collect_garbage_if_due();
       return false;
     }
     auto exports = std::make_shared<ExportsData>();
-    const auto& export_types = module->module->export_types();
-    const interp::RefVec& export_refs = instance->exports();
-    for (std::size_t i = 0; i < export_types.size() && i < export_refs.size(); ++i) {
-      Extern item;
-      item.kind = kind_of(export_types[i].type->kind);
-      item.store = store;
-      item.object = interp::Extern::Ptr(box.store, export_refs[i]);
-      exports->insert(export_types[i].name, std::move(item));
-    }
+    fill_exports(store, *module, *instance, exports.get());
     out->store = store;
     out->instance = std::move(instance);
     out->module = module;
@@ -398,7 +478,7 @@ bool instantiate(const std::shared_ptr<ModuleData>& module, const ImportsData* i
   return false;
 }
 
-bool call_function(const Extern& function, const interp::Values& params, lua_State* L,
+bool call_function(Extern function, const interp::Values& params, lua_State* L,
                    interp::Values* results, std::string* error) {
   StoreBox& box = *function.store;
   if (box.call_depth >= kMaxCallDepth) {
@@ -406,16 +486,17 @@ bool call_function(const Extern& function, const interp::Values& params, lua_Sta
     return false;
   }
   try {
+    interp::Func::Ptr func{box.store, function.object.ref()};
     interp::Trap::Ptr trap;
-    wabt::Result result;
+    bool ok = false;
     {
       ActiveCall active(box, L);
-      result = function.func()->Call(box.store, params, *results, &trap);
+      ok = run_function(box, L, func, params, results, &trap);
     }
-    if (wabt::Failed(result)) *error = trap ? trap->message() : "call failed";
+    if (!ok) *error = trap ? trap->message() : "call failed";
     trap.reset();
     box.collect_garbage_if_due();
-    return wabt::Succeeded(result);
+    return ok;
   } catch (const std::bad_alloc&) {
     *error = "not enough memory";
   } catch (const std::exception& e) {

@@ -6,7 +6,9 @@
 //
 // Lifetimes: every wabt object lives inside a wabt Store. Each C++ value that
 // refers to one holds the store through a shared StorePtr, declared before its
-// RefPtr members so that the root is dropped before the store can go.
+// RefPtr members so that the root is dropped before the store can go. Code
+// that runs WebAssembly holds its own copies of the store and the function
+// for the whole run: a host function may drop every Lua object of both.
 #include <lua.hpp>
 
 #include <cstdint>
@@ -23,9 +25,22 @@ namespace brivel::lua_modules::wasmer {
 
 namespace interp = wabt::interp;
 
+class HostMemoryLedger;
+
 // A wabt store plus what host functions need to reach Lua while the
 // interpreter runs code of this store.
 struct StoreBox : std::enable_shared_from_this<StoreBox> {
+  // `L` is the state whose memory limit the store's memories and tables
+  // count against.
+  explicit StoreBox(lua_State* L);
+  ~StoreBox();
+  StoreBox(const StoreBox&) = delete;
+  StoreBox& operator=(const StoreBox&) = delete;
+
+  // Host memory of linear memories and tables; false past the state's bound.
+  bool charge(uint64_t bytes);
+  void release(uint64_t bytes);
+
   interp::Store store;
   // The Lua thread that entered the interpreter most recently; host functions
   // run their Lua code on it. Null while no call is running.
@@ -36,8 +51,14 @@ struct StoreBox : std::enable_shared_from_this<StoreBox> {
   std::size_t objects_after_collect = 0;
 
   // Frees unreachable store objects (traps, failed instantiations) once they
-  // have piled up; only between calls, when no interpreter thread is live.
+  // have piled up. Safe while calls run: the store marks what live
+  // interpreter threads hold, and host code roots what it keeps.
   void collect_garbage_if_due();
+
+ private:
+  friend class HostMemoryLedger;
+  HostMemoryLedger* ledger_ = nullptr;  // null once the state has closed
+  bool metered_ = false;                // false for states without a limit
 };
 using StorePtr = std::shared_ptr<StoreBox>;
 
@@ -120,7 +141,12 @@ struct ImportsData {
 
 struct ModuleData {
   StorePtr store;
+  // Compiled so that the instance gets its memories and tables from us (they
+  // are charged before they exist): they follow the module's own imports.
   interp::Module::Ptr module;
+  std::size_t own_import_count = 0;
+  // The start function, run by us in bounded steps.
+  std::optional<interp::Index> start;
   std::string binary;  // what serialize() hands back
   std::optional<std::string> name;
 };
@@ -182,7 +208,8 @@ bool instantiate(const std::shared_ptr<ModuleData>& module, const ImportsData* i
 
 // Calls a store function with already checked arguments; fills `results`
 // (sized to the function's result count) or sets `error` to the trap text.
-bool call_function(const Extern& function, const interp::Values& params, lua_State* L,
+// Takes `function` by value: the run holds the store and the function.
+bool call_function(Extern function, const interp::Values& params, lua_State* L,
                    interp::Values* results, std::string* error);
 
 }  // namespace brivel::lua_modules::wasmer
