@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Lambdas that wait hold no core. Against the SQLite dev store:
+#  1. 256 concurrent calls (8 connections x 32 streams) of a lambda that sleeps 1 s;
+#  2. 256 concurrent calls of a lambda that fetches a URL from a local HTTP
+#     server answering after 1 s;
+# each while a second client makes hello calls at 50 per second. Prints,
+# for each, the time from the first answer to the last, the hello p50/p99
+# latency meanwhile, and the service CPU per call against a hello call.
+#   bench/service/parked_waits.sh [BUILD_DIR]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build_dir="${1:-build}"
+store_dev="$build_dir/tools/dev_store/brivel-store-dev"
+service="$build_dir/src/lambda_server/brivel_lambda_server_new"
+invoke="$build_dir/tools/invoke/brivel-invoke"
+for bin in "$store_dev" "$service" "$invoke"; do
+  [ -x "$bin" ] || { echo "build $bin first" >&2; exit 1; }
+done
+command -v python3 >/dev/null || { echo "needs python3 for the slow HTTP server" >&2; exit 1; }
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The slow server: every GET answers "ok" after one second, many at once.
+cat >"$work/slow_http.py" <<'PY'
+import http.server, socketserver, sys, time
+class Slow(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        time.sleep(1)
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"ok")
+    def log_message(self, *args):
+        pass
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    request_queue_size = 1024
+server = Server(("127.0.0.1", 0), Slow)
+print("listening on", server.server_address[1], flush=True)
+server.serve_forever()
+PY
+python3 "$work/slow_http.py" >"$work/http.out" &
+pids+=($!)
+for _ in $(seq 100); do grep -q listening "$work/http.out" && break; sleep 0.05; done
+http_port="$(sed -n 's/^listening on //p' "$work/http.out")"
+
+cat >"$work/hello.lua" <<'LUA'
+return { handler = function(event, context) return { greeting = "hello " .. tostring(event.name) } end }
+LUA
+cat >"$work/sleep1.lua" <<'LUA'
+local socket = require("socket")
+return { handler = function() socket.sleep(1) return { slept = 1 } end }
+LUA
+cat >"$work/fetch.lua" <<LUA
+local http = require("socket.http")
+return { handler = function()
+  local body, code = http.request("http://127.0.0.1:$http_port/")
+  return { body = body, code = code }
+end }
+LUA
+
+db="$work/store.db"
+for name in hello sleep1 fetch; do "$store_dev" put-lambda --db "$db" "$name" "$work/$name.lua" 2>/dev/null; done
+"$store_dev" serve --db "$db" --listen 127.0.0.1:0 2>"$work/store.log" &
+pids+=($!)
+for _ in $(seq 100); do grep -q serving "$work/store.log" && break; sleep 0.05; done
+store_address="$(sed -n 's/.* on \(127\.0\.0\.1:[0-9]*\)$/\1/p' "$work/store.log")"
+
+port=$(( 20000 + RANDOM % 20000 ))
+STORE_URL="http://$store_address" PORT="$port" "$service" 2>"$work/service.log" &
+pids+=($!)
+service_pid=$!
+for _ in $(seq 100); do
+  "$invoke" --server "127.0.0.1:$port" --noop >/dev/null 2>&1 && break
+  sleep 0.05
+done
+
+bytes() { local hex="$1" i; for ((i = 0; i < ${#hex}; i += 2)); do printf "\\x${hex:i:2}"; done; }
+frame() { local hex="$1"; bytes "$(printf '00%08x%s' $(( ${#hex} / 2 )) "$hex")"; }
+hex() { local text="$1" i; for ((i = 0; i < ${#text}; i++)); do printf '%02x' "'${text:i:1}"; done; }
+json='{"name":"bench"}'
+for id in hello sleep1 fetch; do
+  frame "0a$(printf '%02x' ${#id})$(hex "$id")12$(printf '%02x' ${#json})$(hex "$json")" >"$work/$id.grpc"
+  "$invoke" --server "127.0.0.1:$port" "$id" --json "$json" >/dev/null
+done
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+h2() { # calls connections streams body log [extra...]
+  local n="$1" c="$2" m="$3" body="$4" log="$5"; shift 5
+  h2load -n "$n" -c "$c" -m "$m" -d "$body" --log-file="$log" "$@" \
+    -H 'content-type: application/grpc' -H 'te: trailers' \
+    "http://127.0.0.1:$port/brivel.lambda.v1.Lambda/RunLambda" >"$log.out"
+  grep -q "^status codes: $n 2xx" "$log.out" || { echo "not every call succeeded:" >&2; cat "$log.out" >&2; exit 1; }
+}
+# Percentile of the third column (microseconds) of an h2load log, in ms.
+percentile() { awk '{print $3}' "$1" | sort -n | awk -v p="$2" '{v[NR]=$1} END { i = int(NR * p / 100); if (i < 1) i = 1; printf "%.1f", v[i] / 1000 }'; }
+# From the first answer to the last: start + duration, spread, in ms.
+spread() { awk '{ end = $1 + $3; if (NR == 1 || end < lo) lo = end; if (end > hi) hi = end } END { printf "%.0f", (hi - lo) / 1000 }' "$1"; }
+
+t0=$(cpu_ticks "$service_pid")
+h2 2000 8 16 "$work/hello.grpc" "$work/hello-alone.log"
+hello_ticks=$(( $(cpu_ticks "$service_pid") - t0 ))
+
+for kind in sleep1 fetch; do
+  if [ -n "${PROFILE:-}" ]; then perf record -g -o "$PROFILE.$kind" -p "$service_pid" 2>/dev/null & perf_pid=$!; sleep 0.5; fi
+  t0=$(cpu_ticks "$service_pid")
+  h2 150 1 1 "$work/hello.grpc" "$work/hello-during-$kind.log" --rps=50 &
+  hello_client=$!
+  sleep 0.3
+  h2 256 8 32 "$work/$kind.grpc" "$work/$kind.log"
+  wait "$hello_client"
+  ticks=$(( $(cpu_ticks "$service_pid") - t0 ))
+  if [ -n "${PROFILE:-}" ]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
+  echo "== 256 concurrent $kind calls"
+  echo "  first to last answer: $(spread "$work/$kind.log") ms; slowest call $(percentile "$work/$kind.log" 100) ms"
+  echo "  hello meanwhile (150 calls at 50/s): p50 $(percentile "$work/hello-during-$kind.log" 50) ms, p99 $(percentile "$work/hello-during-$kind.log" 99) ms"
+  awk -v t="$ticks" -v h="$hello_ticks" 'BEGIN {
+    per = t / (256 + 150); hello = h / 2000
+    printf "  service CPU per call: %.0f us (hello alone: %.0f us), ratio %.2f\n", per * 1e6 / 100, hello * 1e6 / 100, per / hello }'
+done
