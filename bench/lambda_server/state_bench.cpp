@@ -3,6 +3,7 @@
 
 #include "lambda_server/logging.h"
 #include "lambda_server/preload.h"
+#include "lambda_server/sandbox.h"
 #include "lambda_server/v1/event.h"
 #include "lua/call.h"
 #include "lua/state.h"
@@ -132,6 +133,38 @@ void BM_HelloRunInState(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_HelloRunInState);
+
+// What LAMBDA_TIME_LIMIT costs: the same script in a prepared state, with
+// (range 1) and without (range 0) the run-time hook, which also turns the
+// JIT off. The limit itself is far away.
+void run_with_optional_limit(benchmark::State& st, const std::string& script) {
+  bool limited = st.range(0) != 0;
+  for (auto _ : st) {
+    lua::State state;
+    lua_State* L = state.get();
+    bool ok = open_safe_libraries(L).ok() && preload(L).ok();
+    if (ok && limited) {
+      sandbox::limit_run_time(L, std::chrono::steady_clock::now() + std::chrono::hours(1), nullptr);
+    }
+    ok = ok && lua::load_text(L, script, "lambda").ok() && lua::pcall(L, 0, 1).ok();
+    if (!ok) {
+      st.SkipWithError("the script failed");
+      break;
+    }
+  }
+}
+
+void BM_HelloWithTimeLimit(benchmark::State& st) {
+  run_with_optional_limit(st, "local t = { greeting = 'hello ' .. 'bob' } return t");
+}
+BENCHMARK(BM_HelloWithTimeLimit)->Arg(0)->Arg(1);
+
+void BM_LoopWithTimeLimit(benchmark::State& st) {
+  run_with_optional_limit(
+      st, "local s = 0 for i = 1, 1000000 do s = s + i % 7 end "
+          "local t = {} for i = 1, 10000 do t[#t + 1] = tostring(i) end return s");
+}
+BENCHMARK(BM_LoopWithTimeLimit)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace brivel
