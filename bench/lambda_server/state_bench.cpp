@@ -3,6 +3,7 @@
 
 #include "lambda_server/logging.h"
 #include "lambda_server/preload.h"
+#include "lambda_server/prepared_state.h"
 #include "lambda_server/sandbox.h"
 #include "lambda_server/v1/event.h"
 #include "lua/call.h"
@@ -19,6 +20,36 @@ void BM_NewStateAndClose(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_NewStateAndClose);
+
+// The state a call gets today: the prepared image restored after the call
+// before was closed (finalizers, JIT code, host resources released).
+void BM_RestoredState(benchmark::State& st) {
+  lua::ReusableState prepared(prepare_lambda_state);
+  if (!prepared.begin_call(lua::kDefaultMemoryLimit).ok()) st.SkipWithError("preparation failed");
+  prepared.end_call();
+  for (auto _ : st) {
+    Result<lua_State*> L = prepared.begin_call(lua::kDefaultMemoryLimit);
+    benchmark::DoNotOptimize(L);
+    prepared.end_call();
+  }
+}
+BENCHMARK(BM_RestoredState);
+
+// The same after a hello-sized call that left some garbage behind.
+void BM_RestoredStateAfterHello(benchmark::State& st) {
+  lua::ReusableState prepared(prepare_lambda_state);
+  const std::string script =
+      "local t = {} for i = 1, 20 do t[i] = { greeting = 'hello ' .. i } end return t";
+  for (auto _ : st) {
+    Result<lua_State*> L = prepared.begin_call(lua::kDefaultMemoryLimit);
+    if (!L.ok() || !lua::load_text(*L, script, "lambda").ok() || !lua::pcall(*L, 0, 1).ok()) {
+      st.SkipWithError("the script failed");
+      break;
+    }
+    prepared.end_call();
+  }
+}
+BENCHMARK(BM_RestoredStateAfterHello);
 
 void BM_StateWithSafeLibraries(benchmark::State& st) {
   for (auto _ : st) {

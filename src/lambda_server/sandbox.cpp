@@ -15,7 +15,7 @@ namespace {
 // bytecode reads and writes memory at will. The stack check runs before each
 // coroutine resume, which nests on the native stack like a C call.
 constexpr const char kGuardsSource[] = R"lua(
-local check_stack, exit_refused = ...
+local check_stack, exit_refused, note_finalizers = ...
 local load, loadfile, error, find = load, loadfile, error, string.find
 local resume, wrap = coroutine.resume, coroutine.wrap
 local package, searchpath = package, package.searchpath
@@ -64,6 +64,20 @@ end
 
 os.exit = exit_refused
 
+-- Objects that may have finalizers: the call's end runs them.
+local newproxy = newproxy
+_G.newproxy = function(...)
+  note_finalizers()
+  return newproxy(...)
+end
+for _, name in ipairs({ "open", "popen", "tmpfile", "lines", "input", "output" }) do
+  local open = io[name]
+  io[name] = function(...)
+    note_finalizers()
+    return open(...)
+  end
+end
+
 coroutine.resume = function(co, ...)
   check_stack()
   return resume(co, ...)
@@ -94,6 +108,11 @@ int exit_refused(lua_State* L) {
 
 int jit_stays_off(lua_State*) { return 0; }
 
+int note_finalizers(lua_State* L) {
+  lua::note_finalizers(L);
+  return 0;
+}
+
 constexpr int kHookInstructions = 10000;
 
 void time_limit_hook(lua_State* L, lua_Debug*) {
@@ -113,7 +132,8 @@ int install_guards(lua_State* L) {
   }
   lua_pushcfunction(L, check_stack);
   lua_pushcfunction(L, exit_refused);
-  lua_call(L, 2, 0);
+  lua_pushcfunction(L, note_finalizers);
+  lua_call(L, 3, 0);
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "lua/state.h"
 #include "util/number_format.h"
 #include "util/utf8.h"
 
@@ -38,7 +39,7 @@ void push_host_error_metatable(lua_State* L) {
 
 void raise_error(lua_State* L, std::string_view message) {
   // Layout: the text's bytes, no terminator; the length is the block size.
-  void* block = lua_newuserdata(L, message.size());
+  void* block = new_plain_userdata(L, message.size());
   if (!message.empty()) std::memcpy(block, message.data(), message.size());
   push_host_error_metatable(L);
   lua_setmetatable(L, -2);

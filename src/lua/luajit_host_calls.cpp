@@ -8,6 +8,10 @@
 // the process; the wrapper refuses the call with a Lua error while there is
 // still room to raise it.
 //
+// Userdata made by host code may carry finalizers that must run when the
+// call ends; lua_newuserdata notes that on the state (see
+// lua::new_plain_userdata for the kind that needs none).
+//
 // Two things LuaJIT asks of the machine every time a state is made are
 // answered from per-thread caches.
 // Both are system round trips that cost microseconds on a virtual machine,
@@ -29,6 +33,8 @@
 
 extern "C" {
 void __real_lj_vm_call(lua_State* L, void* base, int nres1);
+void* __real_lua_newuserdata(lua_State* L, std::size_t size);
+void* __wrap_lua_newuserdata(lua_State* L, std::size_t size);
 void __wrap_lj_vm_call(lua_State* L, void* base, int nres1);
 int __real_lj_vm_cpuid(std::uint32_t leaf, std::uint32_t regs[4]);
 int __wrap_lj_vm_cpuid(std::uint32_t leaf, std::uint32_t regs[4]);
@@ -154,4 +160,13 @@ extern "C" void __wrap_lj_vm_call(lua_State* L, void* base, int nres1) {
     brivel::lua::raise_stack_overflow(L);
   }
   __real_lj_vm_call(L, base, nres1);
+}
+
+namespace brivel::lua {
+void* new_plain_userdata(lua_State* L, std::size_t size) { return __real_lua_newuserdata(L, size); }
+}  // namespace brivel::lua
+
+extern "C" void* __wrap_lua_newuserdata(lua_State* L, std::size_t size) {
+  brivel::lua::note_finalizers(L);
+  return __real_lua_newuserdata(L, size);
 }

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 
+#include "util/status.h"
+
 namespace brivel::lua {
 
 // Upper bound on the memory one state may hold, host buffers included
@@ -74,6 +76,16 @@ std::optional<Deadline> deadline(lua_State* L);
 // that loops on the script's behalf (a WebAssembly call) checks it and stops.
 bool run_time_expired(lua_State* L);
 
+// Userdata whose block needs no finalizer: plain bytes, or a pointer to a
+// HostResource that the state deletes when the call ends. Every other
+// userdata the host makes (lua_newuserdata) tells the state that objects
+// with finalizers may exist, and the call's end then closes the state to
+// run them, as lua_close always did.
+void* new_plain_userdata(lua_State* L, std::size_t size);
+// Notes that the script made objects that may have finalizers (newproxy,
+// files): the call's end closes the state to run them.
+void note_finalizers(lua_State* L);
+
 // True when the native stack the caller runs on has less than the room a
 // nested call into Lua may need. Host functions that call back into Lua or
 // recurse check it and raise raise_stack_overflow instead of crashing.
@@ -103,6 +115,45 @@ class State {
   std::size_t bytes_in_use() const;
 
  private:
+  std::unique_ptr<Arena> arena_;
+  lua_State* L_ = nullptr;
+};
+
+// A state prepared once and handed to one call after another, each time
+// exactly as it was right after preparation: globals, package.loaded,
+// metatables and registry as prepared, nothing left of the call before.
+// Between calls the state is closed as usual (finalizers run, JIT code and
+// host resources are freed) and its arena's image is copied back, which
+// costs microseconds where preparing costs a hundred. Used by one call at
+// a time; keep one per worker fiber.
+class ReusableState {
+ public:
+  // Prepares a new state (opens libraries, registers modules); runs once,
+  // and again after a state could not be prepared.
+  using Prepare = Status (*)(lua_State* L);
+  explicit ReusableState(Prepare prepare);
+  ~ReusableState();
+  ReusableState(const ReusableState&) = delete;
+  ReusableState& operator=(const ReusableState&) = delete;
+
+  // The state for one call, with `memory_limit`; the preparation's failure
+  // when the state cannot be made.
+  Result<lua_State*> begin_call(std::size_t memory_limit);
+  // After the call, on every path.
+  void end_call();
+
+#if defined(__SANITIZE_ADDRESS__)
+  // Sanitizer builds close and prepare a state per call, so that every Lua
+  // block stays a malloc block of its own for AddressSanitizer to watch.
+  static constexpr bool kRestoreImages = false;
+#else
+  static constexpr bool kRestoreImages = true;
+#endif
+
+ private:
+  void close();
+
+  Prepare prepare_;
   std::unique_ptr<Arena> arena_;
   lua_State* L_ = nullptr;
 };

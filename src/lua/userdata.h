@@ -6,10 +6,16 @@
 // call them with any value, or call __gc twice. get() therefore checks that
 // it was given a live object of this very type, and __gc destroys the value
 // only once.
+//
+// The value lives outside Lua memory, held by a HostResource that the state
+// adopts: if __gc has not destroyed it by the end of the call (a script may
+// keep the object, or remove __gc), the state deletes it then. The block in
+// Lua memory only points at it and needs no finalizer of its own.
 #include <lua.hpp>
 
-#include <new>
 #include <utility>
+
+#include "lua/state.h"
 
 namespace brivel::lua {
 
@@ -22,11 +28,13 @@ class HostObject {
   // Pushes a new object holding `value`. Raises on memory errors.
   static void push(lua_State* L, T value, MetatableBuilder build) {
     push_metatable(L, build);
-    auto* block = static_cast<Block*>(lua_newuserdata(L, sizeof(Block)));
-    new (&block->value) T(std::move(value));
-    block->alive = true;
+    auto* block = static_cast<Block*>(new_plain_userdata(L, sizeof(Block)));
+    block->holder = nullptr;
     lua_insert(L, -2);
     lua_setmetatable(L, -2);
+    // Made once the block exists, so that a memory error leaves nothing behind.
+    block->holder = new Holder(std::move(value));
+    adopt_host_resource(L, block->holder);
   }
 
   // The value of the object at idx, or nullptr when it is not a live object
@@ -39,13 +47,16 @@ class HostObject {
     lua_pop(L, 2);
     if (!ours) return nullptr;
     auto* block = static_cast<Block*>(lua_touserdata(L, idx));
-    return block->alive ? &block->value : nullptr;
+    return block->holder != nullptr ? &block->holder->value : nullptr;
   }
 
  private:
-  struct Block {
+  struct Holder final : HostResource {
+    explicit Holder(T v) : value(std::move(v)) {}
     T value;
-    bool alive;
+  };
+  struct Block {
+    Holder* holder;  // nullptr once destroyed
   };
 
   static void* key() {
@@ -56,8 +67,9 @@ class HostObject {
   static int collect(lua_State* L) {
     if (get(L, 1) != nullptr) {
       auto* block = static_cast<Block*>(lua_touserdata(L, 1));
-      block->alive = false;
-      block->value.~T();
+      Holder* holder = block->holder;
+      block->holder = nullptr;
+      delete holder;
     }
     return 0;
   }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace brivel {
 
@@ -61,6 +62,15 @@ class Fiber {
   void park(std::atomic<int>* arrivals);
 
   FiberScheduler* scheduler() const { return scheduler_; }
+
+  // Something that lives as long as the fiber, for the tasks it runs one
+  // after another to reuse (a prepared Lua state). Deleted with the fiber.
+  class Local {
+   public:
+    virtual ~Local() = default;
+  };
+  Local* local() const { return local_.get(); }
+  void set_local(std::unique_ptr<Local> local) { local_ = std::move(local); }
   // The lowest address of the usable stack.
   const char* stack_low() const { return stack_low_; }
 
@@ -79,6 +89,7 @@ class Fiber {
   void* sp_ = nullptr;         // the fiber's saved stack pointer
   void* return_sp_ = nullptr;  // the resuming thread's saved stack pointer
   std::function<void()> body_;
+  std::unique_ptr<Local> local_;
   bool finished_ = false;
   std::atomic<int>* parked_on_ = nullptr;
   // AddressSanitizer's view of the stacks we switch between.

@@ -1,4 +1,9 @@
 // RunLambda from request to response, against the real binary.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "brivel/store/v1/lambda_ops.pb.h"
@@ -214,6 +219,94 @@ TEST_F(LambdaService, EveryCallStartsFromAFreshState) {
   LambdaReply second = run(script);
   EXPECT_EQ(first.response.event_json(), R"({"seen":"nil"})");
   EXPECT_EQ(second.response.event_json(), R"({"seen":"nil"})");
+}
+
+// Every table a script can reach, from _G, package.loaded and the string
+// metatable down, with each value's type and (for plain values) its text.
+constexpr const char* kReachableTables = R"lua(
+local next, ipairs, type, tostring, getmetatable, rawset, sort, concat =
+      next, ipairs, type, tostring, getmetatable, rawset, table.sort, table.concat
+local function reachable()
+  local seen, order = {}, {}
+  local function visit(t, path)
+    if type(t) ~= "table" or seen[t] then return end
+    seen[t] = path
+    order[#order + 1] = t
+    for k, v in next, t do visit(v, path .. "." .. tostring(k)) end
+    visit(getmetatable(t), path .. "#mt")
+  end
+  visit(_G, "_G")
+  visit(getmetatable(""), "string#mt")
+  return seen, order
+end
+local function fingerprint()
+  local seen, order = reachable()
+  local lines = {}
+  for _, t in ipairs(order) do
+    for k, v in next, t do
+      local shown = (type(v) == "table" or type(v) == "function" or type(v) == "userdata") and "" or tostring(v)
+      lines[#lines + 1] = seen[t] .. "." .. tostring(k) .. "=" .. type(v) .. shown
+    end
+  end
+  sort(lines)
+  return concat(lines, "\n")
+end
+)lua";
+
+TEST_F(LambdaService, ACallThatMutatesEveryTableLeavesNothingForTheNext) {
+  const std::string check = std::string(kReachableTables) +
+                            "return { handler = function() return { fp = fingerprint() } end }";
+  const std::string mutate = std::string(kReachableTables) + R"lua(
+return { handler = function()
+  local _, order = reachable()
+  for _, t in ipairs(order) do
+    local keys = {}
+    for k in next, t do keys[#keys + 1] = k end
+    for _, k in ipairs(keys) do rawset(t, k, "mutated") end
+    rawset(t, "added_by_an_earlier_call", true)
+  end
+  return {}
+end }
+)lua";
+  LambdaReply before = run(check);
+  ASSERT_TRUE(before.status.ok()) << before.status.error_message();
+  ASSERT_GT(before.response.event_json().size(), 1000u);
+  // Calls made one after another reuse the same worker and its state.
+  for (int i = 0; i < 3; ++i) {
+    LambdaReply mutated = run(mutate);
+    ASSERT_TRUE(mutated.status.ok()) << mutated.status.error_message();
+    LambdaReply after = run(check);
+    ASSERT_TRUE(after.status.ok()) << after.status.error_message();
+    EXPECT_EQ(after.response.event_json(), before.response.event_json());
+  }
+}
+
+TEST_F(LambdaService, FinalizersOfObjectsAScriptKeptRunWhenItsCallEnds) {
+  char dir_template[] = "/tmp/brivel-finalizers-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  // Both objects stay reachable through globals until the call is over: a
+  // proxy whose __gc writes a file, and a file written but never closed.
+  const std::string script = R"lua(
+return { handler = function(event)
+  kept_proxy = newproxy(true)
+  getmetatable(kept_proxy).__gc = function()
+    local f = io.open(event.dir .. "/proxy", "w") f:write("finalized") f:close()
+  end
+  kept_file = io.open(event.dir .. "/unclosed", "w")
+  kept_file:write("flushed at the end")
+  return {}
+end }
+)lua";
+  LambdaReply r = run(script, R"({"dir":")" + json_escaped(dir) + R"("})");
+  ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(read(dir + "/proxy"), "finalized");
+  EXPECT_EQ(read(dir + "/unclosed"), "flushed at the end");
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(LambdaService, TwoBusyHandlersRunAtTheSameTime) {

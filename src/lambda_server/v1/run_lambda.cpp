@@ -7,7 +7,7 @@
 
 #include "lambda_server/logging.h"
 #include "util/quote.h"
-#include "lambda_server/preload.h"
+#include "lambda_server/prepared_state.h"
 #include "lambda_server/sandbox.h"
 #include "lambda_server/v1/context.h"
 #include "lambda_server/v1/event.h"
@@ -185,12 +185,6 @@ lua::Deadline run_deadline(const RunLimits& limits, const Caller& caller) {
 }
 
 Result<RunLambdaResponse> run_in_state(lua_State* L, const Run& run) {
-  if (Status s = open_safe_libraries(L); !s.ok()) {
-    return fail_logged(Level::kError, "Failed preloading embedded Lua modules", s);
-  }
-  if (Status s = preload(L); !s.ok()) {
-    return fail_logged(Level::kError, "Failed preloading embedded Lua modules", s);
-  }
   if (run.limits.run_time) {
     sandbox::limit_run_time(L, run_deadline(run.limits, run.caller), run.caller.answered.get());
   }
@@ -228,17 +222,21 @@ int run_protected(lua_State* L) {
   return 0;
 }
 
-// Runs the lambda in a fresh state; the state is closed on every path after
-// the response has been built.
+// Runs the lambda in this fiber's prepared state; the call's traces are
+// cleared from it on every path after the response has been built.
 Result<RunLambdaResponse> run_script(Run run) {
-  lua::State state(run.limits.memory_bytes);
-  if (!state) {
-    return fail_logged(Level::kError, "Failed preloading embedded Lua modules",
-                       Status(StatusCode::kInternal, "memory error: cannot create a Lua state"));
+  lua::ReusableState& prepared = prepared_state_here();
+  Result<lua_State*> state = prepared.begin_call(run.limits.memory_bytes);
+  if (!state.ok()) {
+    return fail_logged(Level::kError, "Failed preloading embedded Lua modules", state.status());
   }
-  if (int rc = lua_cpcall(state.get(), run_protected, &run); rc != 0) {
-    return fail_logged(Level::kWarn, "Failed calling handler function",
-                       lua::error_status(state.get(), rc));
+  struct EndCall {
+    lua::ReusableState& prepared;
+    ~EndCall() { prepared.end_call(); }
+  } end_call{prepared};
+  lua_State* L = *state;
+  if (int rc = lua_cpcall(L, run_protected, &run); rc != 0) {
+    return fail_logged(Level::kWarn, "Failed calling handler function", lua::error_status(L, rc));
   }
   return std::move(run.result);
 }
