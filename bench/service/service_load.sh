@@ -5,7 +5,10 @@
 # ratios to Noop and to hello from the same run, and the CPU time the service
 # and the dev store spent per call.
 #   [ROUNDS=4] bench/service/service_load.sh [BUILD_DIR] [REQUESTS]
-# REQUESTS calls of each kind, split over ROUNDS rounds.
+# REQUESTS calls of each kind, split over ROUNDS rounds. Then hello's latency
+# (p50, p99 from h2load's per-request log) at 8 connections x 1 stream and
+# 8 x 16; with RSS_CHECK=1, the service's RSS after 10,000 and after
+# 200,000 hello calls.
 # h2load checks HTTP status only, so each call is first made once with
 # brivel-invoke, which checks the gRPC status.
 set -euo pipefail
@@ -127,3 +130,29 @@ awk -v n="$total" -v bare="${seconds[bare-Noop]}" -v noop="${seconds[Noop]}" \
   printf "Noop/bare = %.1f%%\n", 100 * bare / noop
   printf "hello/Noop = %.1f%%, write1k/hello = %.1f%%\n", 100 * noop / hello, 100 * hello / write
 }'
+
+# Per-request times: p50 and p99 of the third column (microseconds) in ms.
+latency() { # connections streams calls
+  local log="$work/latency-$1x$2.log"
+  h2load -n "$3" -c "$1" -m "$2" -d "$work/hello.grpc" --log-file="$log" \
+    -H 'content-type: application/grpc' -H 'te: trailers' \
+    "http://127.0.0.1:$port/brivel.lambda.v1.Lambda/RunLambda" >/dev/null
+  awk '{print $3}' "$log" | sort -n | awk -v c="$1" -v m="$2" '{ v[NR] = $1 } END {
+    p50 = v[int(NR * 0.50)]; p99 = v[int(NR * 0.99)]
+    printf "hello latency at %d x %d: p50 %.2f ms, p99 %.2f ms (p99/p50 %.1f)\n", c, m, p50 / 1000, p99 / 1000, p99 / p50 }'
+}
+latency 8 1 20000
+latency 8 16 40000
+
+if [ "${RSS_CHECK:-0}" = 1 ]; then
+  rss() { awk '/^VmRSS/ { print $2 }' "/proc/$service_pid/status"; }
+  hello_calls() { h2load -n "$1" -c 8 -m 16 -d "$work/hello.grpc" \
+    -H 'content-type: application/grpc' -H 'te: trailers' \
+    "http://127.0.0.1:$port/brivel.lambda.v1.Lambda/RunLambda" >/dev/null; }
+  hello_calls 10000
+  first=$(rss)
+  hello_calls 190000
+  last=$(rss)
+  awk -v a="$first" -v b="$last" 'BEGIN {
+    printf "service RSS after 10,000 hello calls %d KiB, after 200,000 %d KiB (%+.1f%%)\n", a, b, 100 * (b - a) / a }'
+fi
