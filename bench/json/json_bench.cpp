@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "json/base64.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "util/base64.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ BENCHMARK(BM_ReadBackAndWriteObject);
 void BM_Base64Unpadded1K(benchmark::State& state) {
   const std::string bytes(1024, '\xA5');
   for (auto _ : state) {
-    std::string out = brivel::json::base64_encode_unpadded(bytes);
+    std::string out = brivel::base64_encode(bytes, brivel::Base64Padding::kNone);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));

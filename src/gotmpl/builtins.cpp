@@ -1,4 +1,4 @@
-// The 16 functions built into the engine.
+// The functions built into the engine (Go's text/template built-ins).
 #include <string>
 
 #include "gotmpl/func_util.h"

@@ -451,6 +451,7 @@ Result<std::string> Template::execute_here(const Value& data, const ExecutionLim
   Executor ex(*trees_, limits, out);
   if (!ex.run(*it->second, data)) return Status(StatusCode::kInternal, std::move(ex.error));
   if (auto bad = check_utf8(out)) {
+    // Misspelt on purpose ("uft-8"): the text clients already see.
     return Status(StatusCode::kInternal, "unable to convert output to uft-8: " + bad->to_string());
   }
   return out;

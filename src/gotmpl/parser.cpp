@@ -324,6 +324,7 @@ class Parser {
               if (token.type != ItemType::kVariable) fail("range can only initialize variables");
               continue;
             }
+            // Misspelt on purpose: the text clients already see.
             fail("to many decalarations in " + std::string(context));
           }
         } else {
@@ -462,6 +463,7 @@ class Parser {
       case ItemType::kString:
       case ItemType::kRawString: {
         std::string s;
+        // Misspelt on purpose: the text clients already see.
         if (!unquote_string(t.val, s)) fail("unable to unqote string: " + std::string(t.val));
         return t_.make<ConstantNode>(NodeType::kString, t.pos, t.val, Value::text(std::move(s)));
       }

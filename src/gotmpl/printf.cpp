@@ -3,7 +3,6 @@
 // %!v(MISSING), %!(EXTRA ...), %!(NOVERB), %!(BADWIDTH), %!(BADPREC),
 // %!v(BADINDEX)). Deliberate difference: an integer accepts the float verbs
 // (e, E, f, F, g, G), because data numbers with no fraction are integers.
-#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -50,31 +49,6 @@ const char* type_name(const Value& v) {
 
 bool is_nil(const Value& v) { return v.is_nil() || v.is_no_value(); }
 
-struct Digits {
-  std::string d;  // significant digits, no leading zeros
-  int dp = 0;     // decimal point position: value = 0.d * 10^dp
-};
-
-Digits shortest(double x) {
-  Digits r;
-  if (x == 0) {
-    r.d.assign(1, '0');
-    r.dp = 1;
-    return r;
-  }
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
-  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
-  auto e = s.find('e');
-  for (char c : s.substr(0, e)) {
-    if (c != '.') r.d += c;
-  }
-  int exp = 0;
-  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
-  r.dp = exp + 1;
-  return r;
-}
-
 void append_exp(std::string& out, int exp, char e) {
   out += e;
   out += exp < 0 ? '-' : '+';
@@ -83,32 +57,30 @@ void append_exp(std::string& out, int exp, char e) {
   out += std::to_string(exp);
 }
 
+// The digit at `i` of the shortest digits, '0' past them.
+char digit_at(const ShortestDigits& d, int i) { return i >= 0 && i < d.count ? d.buffer[i] : '0'; }
+
 // %e from digits with `decimals` digits after the point (digits padded).
-void fmt_e(std::string& out, bool neg, const Digits& d, int decimals, char e) {
+void fmt_e(std::string& out, bool neg, const ShortestDigits& d, int decimals, char e) {
   if (neg) out += '-';
-  out += d.d[0];
+  out += d.buffer[0];
   if (decimals > 0) {
     out += '.';
-    for (int i = 1; i <= decimals; ++i) out += i < static_cast<int>(d.d.size()) ? d.d[static_cast<std::size_t>(i)] : '0';
+    for (int i = 1; i <= decimals; ++i) out += digit_at(d, i);
   }
-  int exp = d.d == "0" ? 0 : d.dp - 1;
-  append_exp(out, exp, e);
+  append_exp(out, d.point - 1, e);  // zero has point 1: "e+00"
 }
 
-void fmt_f(std::string& out, bool neg, const Digits& d, int decimals) {
+void fmt_f(std::string& out, bool neg, const ShortestDigits& d, int decimals) {
   if (neg) out += '-';
-  int nd = static_cast<int>(d.d.size());
-  if (d.dp > 0) {
-    for (int i = 0; i < d.dp; ++i) out += i < nd ? d.d[static_cast<std::size_t>(i)] : '0';
+  if (d.point > 0) {
+    for (int i = 0; i < d.point; ++i) out += digit_at(d, i);
   } else {
     out += '0';
   }
   if (decimals > 0) {
     out += '.';
-    for (int i = 0; i < decimals; ++i) {
-      int j = d.dp + i;
-      out += (j >= 0 && j < nd) ? d.d[static_cast<std::size_t>(j)] : '0';
-    }
+    for (int i = 0; i < decimals; ++i) out += digit_at(d, d.point + i);
   }
 }
 
@@ -165,8 +137,8 @@ void append_float(std::string& out, double v, char fmt, int prec) {
         std::snprintf(buf, sizeof buf, fmt == 'e' ? "%.*e" : "%.*E", prec, v);
         out += buf;
       } else {
-        Digits d = shortest(v);
-        fmt_e(out, neg, d, static_cast<int>(d.d.size()) - 1, fmt);
+        const ShortestDigits d = shortest_digits(v);
+        fmt_e(out, neg, d, d.count - 1, fmt);
       }
       return;
     case 'f':
@@ -175,8 +147,8 @@ void append_float(std::string& out, double v, char fmt, int prec) {
         std::snprintf(buf, sizeof buf, "%.*f", prec, v);
         out += buf;
       } else {
-        Digits d = shortest(v);
-        fmt_f(out, neg, d, std::max(static_cast<int>(d.d.size()) - d.dp, 0));
+        const ShortestDigits d = shortest_digits(v);
+        fmt_f(out, neg, d, std::max(d.count - d.point, 0));
       }
       return;
     case 'g':
@@ -185,13 +157,12 @@ void append_float(std::string& out, double v, char fmt, int prec) {
         std::snprintf(buf, sizeof buf, fmt == 'g' ? "%.*g" : "%.*G", prec, v);
         out += buf;
       } else {
-        Digits d = shortest(v);
-        int nd = static_cast<int>(d.d.size());
-        int exp = d.d == "0" ? 0 : d.dp - 1;
+        const ShortestDigits d = shortest_digits(v);
+        const int exp = d.point - 1;
         if (exp < -4 || exp >= 6) {  // Go's rule for the shortest %g
-          fmt_e(out, neg, d, nd - 1, fmt == 'g' ? 'e' : 'E');
+          fmt_e(out, neg, d, d.count - 1, fmt == 'g' ? 'e' : 'E');
         } else {
-          fmt_f(out, neg, d, std::max(nd - d.dp, 0));
+          fmt_f(out, neg, d, std::max(d.count - d.point, 0));
         }
       }
       return;
@@ -245,10 +216,22 @@ class Printer {
   void print_pointer(const Value& v, char32_t verb);
   void bad_verb(char32_t verb, const Value* v);
 
-  bool arg_number(int& arg_num, std::string_view format, std::size_t& i, std::size_t num_args);
-  bool int_from_arg(std::span<const Value> args, int& arg_num, int& out);
+  // The steps of one directive, in order; each moves `i` past what it read.
+  bool print_directive(std::size_t& i);
+  bool read_flags_or_simple_verb(std::size_t& i);
+  bool read_width(std::size_t& i, bool after_index);
+  bool read_precision(std::size_t& i, bool after_index);
+  void print_verb(std::size_t& i);
+  void print_next_arg(char32_t verb);
+  void print_extra_args();
+
+  bool arg_number(std::size_t& i);
+  bool int_from_arg(int& out);
 
   std::string& buf_;
+  std::string_view format_;
+  std::span<const Value> args_;
+  int arg_num_ = 0;  // the argument the next verb prints
   Flags f_;
   bool reordered_ = false;
   bool good_arg_num_ = true;
@@ -657,10 +640,13 @@ bool parse_num(std::string_view s, std::size_t& i, std::size_t end, int& num) {
   return isnum;
 }
 
-bool Printer::arg_number(int& arg_num, std::string_view format, std::size_t& i, std::size_t num_args) {
-  if (i >= format.size() || format[i] != '[') return false;
+// Go's argNumber: an explicit "[n]" index at `i` selects argument n for what
+// follows. False when there is none or it is malformed; a well-formed index
+// out of range still counts as read but spoils the directive (BADINDEX).
+bool Printer::arg_number(std::size_t& i) {
+  if (i >= format_.size() || format_[i] != '[') return false;
   reordered_ = true;
-  std::string_view rest = format.substr(i);
+  std::string_view rest = format_.substr(i);
   // Go's parseArgNumber: needs "[n]".
   bool ok = false;
   int index = 0;
@@ -684,19 +670,21 @@ bool Printer::arg_number(int& arg_num, std::string_view format, std::size_t& i, 
     }
   }
   i += wid;
-  if (ok && index >= 0 && static_cast<std::size_t>(index) < num_args) {
-    arg_num = index;
+  if (ok && index >= 0 && static_cast<std::size_t>(index) < args_.size()) {
+    arg_num_ = index;
     return true;
   }
   good_arg_num_ = false;
   return ok;
 }
 
-bool Printer::int_from_arg(std::span<const Value> args, int& arg_num, int& out) {
+// Go's intFromArg: the current argument as a width or precision (an integer
+// within Go's bound), consuming it.
+bool Printer::int_from_arg(int& out) {
   out = 0;
   bool is_int = false;
-  if (arg_num >= 0 && static_cast<std::size_t>(arg_num) < args.size()) {
-    const Value& v = args[static_cast<std::size_t>(arg_num)];
+  if (arg_num_ >= 0 && static_cast<std::size_t>(arg_num_) < args_.size()) {
+    const Value& v = args_[static_cast<std::size_t>(arg_num_)];
     int64_t n = 0;
     if (v.is_number() && !v.as_number().is_float() && v.as_number().to_i64(n)) {
       is_int = true;
@@ -706,136 +694,167 @@ bool Printer::int_from_arg(std::span<const Value> args, int& arg_num, int& out) 
       }
       out = static_cast<int>(n);
     }
-    ++arg_num;
+    ++arg_num_;
   }
   return is_int;
 }
 
 void Printer::run(std::string_view format, std::span<const Value> args) {
-  int arg_num = 0;
-  bool after_index = false;
+  format_ = format;
+  args_ = args;
+  arg_num_ = 0;
   reordered_ = false;
-  std::size_t end = format.size();
-  for (std::size_t i = 0; i < end;) {
-    good_arg_num_ = true;
-    std::size_t lasti = i;
-    while (i < end && format[i] != '%') ++i;
-    if (i > lasti) buf_.append(format.substr(lasti, i - lasti));
-    if (i >= end) break;
-    ++i;  // skip %
-    f_ = Flags{};
-    bool simple_done = false;
-    for (; i < end; ++i) {
-      char c = format[i];
-      if (c == '#') {
-        f_.sharp = true;
-      } else if (c == '0') {
-        f_.zero = !f_.minus;
-      } else if (c == '+') {
-        f_.plus = true;
-      } else if (c == '-') {
-        f_.minus = true;
-        f_.zero = false;
-      } else if (c == ' ') {
-        f_.space = true;
-      } else {
-        if (c >= 'a' && c <= 'z' && static_cast<std::size_t>(arg_num) < args.size()) {
-          if (c == 'v') {
-            f_.sharp_v = f_.sharp;
-            f_.sharp = false;
-            f_.plus_v = f_.plus;
-            f_.plus = false;
-          }
-          print_arg(args[static_cast<std::size_t>(arg_num)], static_cast<char32_t>(c), 0);
-          ++arg_num;
-          ++i;
-          simple_done = true;
-        }
-        break;
-      }
-    }
-    if (simple_done) continue;
-
-    after_index = arg_number(arg_num, format, i, args.size());
-    if (i < end && format[i] == '*') {
-      ++i;
-      f_.wid_present = int_from_arg(args, arg_num, f_.wid);
-      if (!f_.wid_present) buf_ += "%!(BADWIDTH)";
-      if (f_.wid < 0) {
-        f_.wid = -f_.wid;
-        f_.minus = true;
-        f_.zero = false;
-      }
-      after_index = false;
-    } else {
-      f_.wid_present = parse_num(format, i, end, f_.wid);
-      if (after_index && f_.wid_present) good_arg_num_ = false;
-    }
-    if (i + 1 < end && format[i] == '.') {
-      ++i;
-      if (after_index) good_arg_num_ = false;
-      after_index = arg_number(arg_num, format, i, args.size());
-      if (i < end && format[i] == '*') {
-        ++i;
-        f_.prec_present = int_from_arg(args, arg_num, f_.prec);
-        if (f_.prec < 0) {
-          f_.prec = 0;
-          f_.prec_present = false;
-        }
-        if (!f_.prec_present) buf_ += "%!(BADPREC)";
-        after_index = false;
-      } else {
-        f_.prec_present = parse_num(format, i, end, f_.prec);
-        if (!f_.prec_present) {
-          f_.prec = 0;
-          f_.prec_present = true;
-        }
-      }
-    }
-    if (!after_index) after_index = arg_number(arg_num, format, i, args.size());
-    if (i >= end) {
-      buf_ += "%!(NOVERB)";
+  std::size_t i = 0;
+  while (i < format.size()) {
+    const std::size_t percent = format.find('%', i);
+    if (percent == std::string_view::npos) {
+      buf_.append(format.substr(i));
       break;
     }
-    auto d = unicode::decode(format, i);
-    char32_t verb = d.cp;
-    i += d.width;
-    if (verb == '%') {
-      buf_ += '%';
-    } else if (!good_arg_num_) {
-      buf_ += "%!";
-      unicode::append_utf8(buf_, verb);
-      buf_ += "(BADINDEX)";
-    } else if (static_cast<std::size_t>(arg_num) >= args.size()) {
-      buf_ += "%!";
-      unicode::append_utf8(buf_, verb);
-      buf_ += "(MISSING)";
+    buf_.append(format.substr(i, percent - i));
+    i = percent + 1;
+    if (!print_directive(i)) break;
+  }
+  if (!reordered_) print_extra_args();
+}
+
+// One directive, `i` just past its '%'. False when the format ends before
+// its verb (NOVERB), which ends the whole format.
+bool Printer::print_directive(std::size_t& i) {
+  f_ = Flags{};
+  good_arg_num_ = true;
+  if (read_flags_or_simple_verb(i)) return true;
+  bool after_index = arg_number(i);
+  after_index = read_width(i, after_index);
+  after_index = read_precision(i, after_index);
+  if (!after_index) arg_number(i);
+  if (i >= format_.size()) {
+    buf_ += "%!(NOVERB)";
+    return false;
+  }
+  print_verb(i);
+  return true;
+}
+
+// The flags; then, as Go's fast path, a lower-case verb letter right after
+// them prints the next argument at once. True when it did.
+bool Printer::read_flags_or_simple_verb(std::size_t& i) {
+  for (; i < format_.size(); ++i) {
+    const char c = format_[i];
+    switch (c) {
+      case '#': f_.sharp = true; break;
+      case '0': f_.zero = !f_.minus; break;
+      case '+': f_.plus = true; break;
+      case '-':
+        f_.minus = true;
+        f_.zero = false;
+        break;
+      case ' ': f_.space = true; break;
+      default:
+        if (c >= 'a' && c <= 'z' && static_cast<std::size_t>(arg_num_) < args_.size()) {
+          print_next_arg(static_cast<char32_t>(c));
+          ++i;
+          return true;
+        }
+        return false;
+    }
+  }
+  return false;
+}
+
+// The width: '*' takes it from the next argument (a negative one left-
+// justifies), otherwise digits. Returns whether an argument index read
+// before it is still pending.
+bool Printer::read_width(std::size_t& i, bool after_index) {
+  if (i < format_.size() && format_[i] == '*') {
+    ++i;
+    f_.wid_present = int_from_arg(f_.wid);
+    if (!f_.wid_present) buf_ += "%!(BADWIDTH)";
+    if (f_.wid < 0) {
+      f_.wid = -f_.wid;
+      f_.minus = true;
+      f_.zero = false;
+    }
+    return false;
+  }
+  f_.wid_present = parse_num(format_, i, format_.size(), f_.wid);
+  if (after_index && f_.wid_present) good_arg_num_ = false;  // "%[3]2d"
+  return after_index;
+}
+
+// The precision after a '.': '*' takes it from the next argument (a negative
+// one means none), otherwise digits, none of them meaning 0.
+bool Printer::read_precision(std::size_t& i, bool after_index) {
+  if (!(i + 1 < format_.size() && format_[i] == '.')) return after_index;
+  ++i;
+  if (after_index) good_arg_num_ = false;  // "%[3].2d"
+  after_index = arg_number(i);
+  if (i < format_.size() && format_[i] == '*') {
+    ++i;
+    f_.prec_present = int_from_arg(f_.prec);
+    if (f_.prec < 0) {
+      f_.prec = 0;
+      f_.prec_present = false;
+    }
+    if (!f_.prec_present) buf_ += "%!(BADPREC)";
+    return false;
+  }
+  f_.prec_present = parse_num(format_, i, format_.size(), f_.prec);
+  if (!f_.prec_present) {
+    f_.prec = 0;
+    f_.prec_present = true;
+  }
+  return after_index;
+}
+
+void Printer::print_verb(std::size_t& i) {
+  const auto d = unicode::decode(format_, i);
+  const char32_t verb = d.cp;
+  i += d.width;
+  if (verb == '%') {
+    buf_ += '%';
+  } else if (!good_arg_num_) {
+    buf_ += "%!";
+    unicode::append_utf8(buf_, verb);
+    buf_ += "(BADINDEX)";
+  } else if (static_cast<std::size_t>(arg_num_) >= args_.size()) {
+    buf_ += "%!";
+    unicode::append_utf8(buf_, verb);
+    buf_ += "(MISSING)";
+  } else {
+    print_next_arg(verb);
+  }
+}
+
+// %v takes the # and + flags as its own #v and +v forms.
+void Printer::print_next_arg(char32_t verb) {
+  if (verb == 'v') {
+    f_.sharp_v = f_.sharp;
+    f_.sharp = false;
+    f_.plus_v = f_.plus;
+    f_.plus = false;
+  }
+  print_arg(args_[static_cast<std::size_t>(arg_num_)], verb, 0);
+  ++arg_num_;
+}
+
+// Arguments no verb used, unless an explicit index may have skipped them.
+void Printer::print_extra_args() {
+  const auto first = static_cast<std::size_t>(arg_num_);
+  if (first >= args_.size()) return;
+  f_ = Flags{};
+  buf_ += "%!(EXTRA ";
+  for (std::size_t k = first; k < args_.size(); ++k) {
+    if (k > first) buf_ += ", ";
+    if (is_nil(args_[k])) {
+      buf_ += "<nil>";
     } else {
-      if (verb == 'v') {
-        f_.sharp_v = f_.sharp;
-        f_.sharp = false;
-        f_.plus_v = f_.plus;
-        f_.plus = false;
-      }
-      print_arg(args[static_cast<std::size_t>(arg_num)], verb, 0);
-      ++arg_num;
+      buf_ += type_name(args_[k]);
+      buf_ += '=';
+      print_arg(args_[k], 'v', 0);
     }
   }
-  if (!reordered_ && static_cast<std::size_t>(arg_num) < args.size()) {
-    f_ = Flags{};
-    buf_ += "%!(EXTRA ";
-    for (std::size_t k = static_cast<std::size_t>(arg_num); k < args.size(); ++k) {
-      if (k > static_cast<std::size_t>(arg_num)) buf_ += ", ";
-      if (is_nil(args[k])) {
-        buf_ += "<nil>";
-      } else {
-        buf_ += type_name(args[k]);
-        buf_ += '=';
-        print_arg(args[k], 'v', 0);
-      }
-    }
-    buf_ += ')';
-  }
+  buf_ += ')';
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "gotmpl/func_util.h"
 #include "gotmpl/template.h"
 #include "gotmpl/unicode.h"
+#include "util/base64.h"
 
 namespace brivel::gotmpl {
 
@@ -40,24 +41,30 @@ Result<Value> too_long(std::string_view name) {
   if (!arg_int(args[index], var)) return unable_to_convert()
 
 // ---- encodings ----
+//
+// base64encode uses the service's encoder (util/base64.h). Decoding is Go's,
+// not the service's strict decoder: line breaks are skipped, unused bits of
+// the last symbol are ignored and errors have Go's text; one decoder serves
+// Base64 and Base32.
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kB32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
-std::string encode_bits(std::string_view in, const char* alphabet, int bits, std::size_t quantum) {
+// Padded to a multiple of eight symbols, as Go's StdEncoding.
+std::string base32_encode(std::string_view in) {
   std::string out;
   uint32_t acc = 0;
   int have = 0;
   for (unsigned char c : in) {
     acc = (acc << 8) | c;
     have += 8;
-    while (have >= bits) {
-      have -= bits;
-      out += alphabet[(acc >> have) & ((1u << bits) - 1)];
+    while (have >= 5) {
+      have -= 5;
+      out += kB32[(acc >> have) & 0x1F];
     }
   }
-  if (have > 0) out += alphabet[(acc << (bits - have)) & ((1u << bits) - 1)];
-  while (out.size() % quantum != 0) out += '=';
+  if (have > 0) out += kB32[(acc << (5 - have)) & 0x1F];
+  while (out.size() % 8 != 0) out += '=';
   return out;
 }
 
@@ -116,7 +123,7 @@ std::string decode_bits(std::string_view in, const char* alphabet, int bits, std
 Result<Value> base64encode(std::span<const Value> args) {
   SPRIG_ARITY("base64encode", 1);
   SPRIG_TEXT(s, 0);
-  return Value::text(encode_bits(*s, kB64, 6, 4));
+  return Value::text(base64_encode(*s));
 }
 Result<Value> base64decode(std::span<const Value> args) {
   SPRIG_ARITY("base64decode", 1);
@@ -126,7 +133,7 @@ Result<Value> base64decode(std::span<const Value> args) {
 Result<Value> base32encode(std::span<const Value> args) {
   SPRIG_ARITY("base32encode", 1);
   SPRIG_TEXT(s, 0);
-  return Value::text(encode_bits(*s, kB32, 5, 8));
+  return Value::text(base32_encode(*s));
 }
 Result<Value> base32decode(std::span<const Value> args) {
   SPRIG_ARITY("base32decode", 1);

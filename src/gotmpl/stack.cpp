@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "util/blocking.h"
 #include "util/stack.h"
 
 namespace brivel::gotmpl::detail {
@@ -52,7 +53,11 @@ bool run_on_new_stack(void (*fn)(void*), void* arg) {
   int rc = pthread_create(&thread, &attr, thread_main, &t);
   pthread_attr_destroy(&attr);
   if (rc != 0) return false;
-  pthread_join(thread, nullptr);
+  {
+    // The new thread does the work meanwhile: this one lends its core out.
+    ScopedBlocking waiting;
+    pthread_join(thread, nullptr);
+  }
   return true;
 }
 

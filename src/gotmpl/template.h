@@ -43,17 +43,17 @@ class FunctionTable {
   // Adds or replaces `name`.
   void add(std::string_view name, NativeFunction fn);
   NativeFunction find(std::string_view name) const;
-  std::size_t size() const { return entries_.size(); }
   std::vector<std::string> names() const;
 
  private:
   std::vector<std::pair<std::string, NativeFunction>> entries_;  // sorted by name
 };
 
-// The 16 functions built into the engine: and, or, not, len, index, print,
+// The functions built into the engine: and, or, not, len, index, print,
 // println, printf, urlquery, call, eq, ne, lt, le, gt, ge.
 void add_builtin_functions(FunctionTable& table);
-// The 33 Sprig string, encoding, random, time and default functions.
+// The Sprig string, encoding, random, time and default functions (the list
+// is add_sprig_functions in sprig.cpp).
 void add_sprig_functions(FunctionTable& table);
 
 struct ListNode;

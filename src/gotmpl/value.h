@@ -75,7 +75,6 @@ class Value {
   enum class Kind : uint8_t { kNoValue, kNil, kBool, kText, kMap, kList, kFunction, kNumber };
 
   Value() = default;  // no value
-  static Value no_value() { return Value(); }
   static Value nil() { return Value(Nil{}); }
   static Value boolean(bool b) { return Value(b); }
   static Value text(std::string s) { return Value(std::move(s)); }

@@ -124,8 +124,24 @@ class Reader {
   }
   void leave_nesting() { ++remaining_depth_; }
 
+  // What the scan of a number found, for the choice of its value.
+  struct NumberScan {
+    std::uint64_t significand = 0;  // the integer part, while it fits
+    bool is_double = false;         // a fraction, an exponent or a too long integer
+    bool all_digits_zero = true;
+    // Decimal exponent of the leading significant digit, explicit exponent
+    // included; only consulted when the value is out of the double range.
+    std::int64_t lead_exponent = 0;
+    bool exponent_overflows_to_zero = false;  // zero, or shrunk by an exponent past 32 bits
+  };
+
   bool parse_ident(std::string_view rest);
   bool parse_number(Value& out, bool negative);
+  bool scan_integer_part(NumberScan& scan);
+  bool scan_fraction(NumberScan& scan);
+  bool scan_exponent(NumberScan& scan);
+  static Value integer_value(std::uint64_t magnitude, bool negative);
+  bool read_double(Value& out, std::size_t start, std::int64_t lead_exponent);
   bool parse_string(std::string& out);
   bool parse_escape(std::string& out);
   bool parse_unicode_escape(std::string& out);
@@ -222,104 +238,113 @@ bool Reader::parse_ident(std::string_view rest) {
   return true;
 }
 
-// The cursor is on the first digit (after the minus sign of a negative number).
+// The cursor is on the first digit (after the minus sign of a negative
+// number). Scans the integer part, the fraction and the exponent, then makes
+// an exact integer or the nearest double of the text.
 bool Reader::parse_number(Value& out, bool negative) {
   const std::size_t start = negative ? i_ - 1 : i_;
+  NumberScan scan;
+  if (!scan_integer_part(scan) || !scan_fraction(scan) || !scan_exponent(scan)) return false;
+  if (scan.exponent_overflows_to_zero) {
+    out = Value(negative ? -0.0 : 0.0);
+    return true;
+  }
+  if (!scan.is_double) {
+    out = integer_value(scan.significand, negative);
+    return true;
+  }
+  return read_double(out, start, scan.lead_exponent);
+}
+
+bool Reader::scan_integer_part(NumberScan& scan) {
   if (i_ == n_) return fail(kEofWhileParsingValue);
-
-  std::uint64_t significand = 0;
-  bool too_long = false;  // more integer digits than a u64 holds: a double
-  bool all_digits_zero = true;
-  // Decimal exponent of the leading significant digit, before the explicit
-  // exponent; only consulted when the value is out of the double range.
-  std::int64_t lead_exponent = 0;
-
   const char first = s_[i_++];
   if (first == '0') {
     // A single leading zero only.
     if (i_ < n_ && is_digit(s_[i_])) return fail_peek(kInvalidNumber);
-  } else if (first >= '1' && first <= '9') {
-    significand = static_cast<std::uint64_t>(first - '0');
-    all_digits_zero = false;
-    while (i_ < n_ && is_digit(s_[i_])) {
-      const auto digit = static_cast<std::uint64_t>(s_[i_] - '0');
-      if (!too_long) {
-        if (significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-          too_long = true;
-        } else {
-          significand = significand * 10 + digit;
-        }
-      }
-      ++lead_exponent;
-      ++i_;
-    }
-  } else {
-    return fail(kInvalidNumber);
-  }
-
-  bool is_double = too_long;
-  if (i_ < n_ && s_[i_] == '.') {
-    ++i_;
-    const std::size_t fraction_start = i_;
-    while (i_ < n_ && is_digit(s_[i_])) {
-      if (s_[i_] != '0' && all_digits_zero) {
-        all_digits_zero = false;
-        lead_exponent = -static_cast<std::int64_t>(i_ - fraction_start) - 1;
-      }
-      ++i_;
-    }
-    if (i_ == fraction_start) return fail_peek(i_ < n_ ? kInvalidNumber : kEofWhileParsingValue);
-    is_double = true;
-  }
-
-  if (i_ < n_ && (s_[i_] == 'e' || s_[i_] == 'E')) {
-    ++i_;
-    bool positive_exponent = true;
-    if (i_ < n_ && (s_[i_] == '+' || s_[i_] == '-')) {
-      positive_exponent = s_[i_] == '+';
-      ++i_;
-    }
-    if (i_ == n_) return fail(kEofWhileParsingValue);
-    const char c = s_[i_++];
-    if (!is_digit(c)) return fail(kInvalidNumber);
-    std::int32_t exponent = c - '0';
-    while (i_ < n_ && is_digit(s_[i_])) {
-      const int digit = s_[i_++] - '0';
-      if (exponent > (std::numeric_limits<std::int32_t>::max() - digit) / 10) {
-        // The exponent alone does not fit 32 bits: an error for a non-zero
-        // number growing without bound, otherwise a signed zero.
-        if (!all_digits_zero && positive_exponent) return fail(kNumberOutOfRange);
-        while (i_ < n_ && is_digit(s_[i_])) ++i_;
-        out = Value(negative ? -0.0 : 0.0);
-        return true;
-      }
-      exponent = exponent * 10 + digit;
-    }
-    lead_exponent += positive_exponent ? exponent : -static_cast<std::int64_t>(exponent);
-    is_double = true;
-  }
-
-  if (!is_double) {
-    constexpr std::uint64_t kMinI64Magnitude = std::uint64_t{1} << 63;
-    if (!negative) {
-      out = Value(significand);
-    } else if (significand < kMinI64Magnitude) {
-      out = Value(-static_cast<std::int64_t>(significand));
-    } else if (significand == kMinI64Magnitude) {
-      out = Value(std::numeric_limits<std::int64_t>::min());
-    } else {
-      out = Value(-static_cast<double>(significand));
-    }
     return true;
   }
+  if (first < '1' || first > '9') return fail(kInvalidNumber);
+  scan.significand = static_cast<std::uint64_t>(first - '0');
+  scan.all_digits_zero = false;
+  while (i_ < n_ && is_digit(s_[i_])) {
+    const auto digit = static_cast<std::uint64_t>(s_[i_] - '0');
+    if (!scan.is_double) {
+      if (scan.significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+        scan.is_double = true;  // more integer digits than a u64 holds
+      } else {
+        scan.significand = scan.significand * 10 + digit;
+      }
+    }
+    ++scan.lead_exponent;
+    ++i_;
+  }
+  return true;
+}
 
-  // The text from the sign to here matches from_chars's grammar, which
-  // rounds correctly to the nearest double.
+bool Reader::scan_fraction(NumberScan& scan) {
+  if (i_ == n_ || s_[i_] != '.') return true;
+  ++i_;
+  const std::size_t fraction_start = i_;
+  while (i_ < n_ && is_digit(s_[i_])) {
+    if (s_[i_] != '0' && scan.all_digits_zero) {
+      scan.all_digits_zero = false;
+      scan.lead_exponent = -static_cast<std::int64_t>(i_ - fraction_start) - 1;
+    }
+    ++i_;
+  }
+  if (i_ == fraction_start) return fail_peek(i_ < n_ ? kInvalidNumber : kEofWhileParsingValue);
+  scan.is_double = true;
+  return true;
+}
+
+bool Reader::scan_exponent(NumberScan& scan) {
+  if (i_ == n_ || (s_[i_] != 'e' && s_[i_] != 'E')) return true;
+  ++i_;
+  bool positive_exponent = true;
+  if (i_ < n_ && (s_[i_] == '+' || s_[i_] == '-')) {
+    positive_exponent = s_[i_] == '+';
+    ++i_;
+  }
+  if (i_ == n_) return fail(kEofWhileParsingValue);
+  const char c = s_[i_++];
+  if (!is_digit(c)) return fail(kInvalidNumber);
+  std::int32_t exponent = c - '0';
+  while (i_ < n_ && is_digit(s_[i_])) {
+    const int digit = s_[i_++] - '0';
+    if (exponent > (std::numeric_limits<std::int32_t>::max() - digit) / 10) {
+      // The exponent alone does not fit 32 bits: an error for a non-zero
+      // number growing without bound, otherwise a signed zero.
+      if (!scan.all_digits_zero && positive_exponent) return fail(kNumberOutOfRange);
+      while (i_ < n_ && is_digit(s_[i_])) ++i_;
+      scan.exponent_overflows_to_zero = true;
+      return true;
+    }
+    exponent = exponent * 10 + digit;
+  }
+  scan.lead_exponent += positive_exponent ? exponent : -static_cast<std::int64_t>(exponent);
+  scan.is_double = true;
+  return true;
+}
+
+// An integer without fraction or exponent that fits a u64: exact when it
+// fits the type of its sign, otherwise the nearest double.
+Value Reader::integer_value(std::uint64_t magnitude, bool negative) {
+  constexpr std::uint64_t kMinI64Magnitude = std::uint64_t{1} << 63;
+  if (!negative) return Value(magnitude);
+  if (magnitude < kMinI64Magnitude) return Value(-static_cast<std::int64_t>(magnitude));
+  if (magnitude == kMinI64Magnitude) return Value(std::numeric_limits<std::int64_t>::min());
+  return Value(-static_cast<double>(magnitude));
+}
+
+// The text from `start` (the sign) to the cursor matches from_chars's
+// grammar, which rounds correctly to the nearest double.
+bool Reader::read_double(Value& out, std::size_t start, std::int64_t lead_exponent) {
   double value = 0;
   const auto res = std::from_chars(s_ + start, s_ + i_, value);
   if (res.ec == std::errc::result_out_of_range) {
     if (lead_exponent > 0) return fail(kNumberOutOfRange);
-    out = Value(negative ? -0.0 : 0.0);  // too small: rounds to zero
+    out = Value(s_[start] == '-' ? -0.0 : 0.0);  // too small: rounds to zero
     return true;
   }
   if (res.ec != std::errc() || res.ptr != s_ + i_) return fail(kInvalidNumber);

@@ -21,9 +21,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "json/value.h"
+#include "util/status.h"
 
 namespace brivel::json {
 
@@ -39,22 +39,20 @@ struct ParseError {
   std::string diagnostic() const;
 };
 
+// A Result<T> whose failure also keeps the error's parts: status() is
+// INVALID_ARGUMENT with error().to_string() as its message, and error() gives
+// the description and position (an empty ParseError on success).
 template <typename T>
-class ParseResult {
+class ParseResult : public Result<T> {
  public:
-  ParseResult(T value) : v_(std::move(value)) {}           // NOLINT: implicit by design
-  ParseResult(ParseError error) : v_(std::move(error)) {}  // NOLINT
+  ParseResult(T value) : Result<T>(std::move(value)) {}  // NOLINT: implicit by design
+  ParseResult(ParseError error)                           // NOLINT
+      : Result<T>(Status(StatusCode::kInvalidArgument, error.to_string())), error_(std::move(error)) {}
 
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  const ParseError& error() const { return std::get<1>(v_); }
+  const ParseError& error() const { return error_; }
 
  private:
-  std::variant<T, ParseError> v_;
+  ParseError error_;
 };
 
 // Reads one JSON text of any kind.

@@ -3,7 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
+
+#include "util/number_format.h"
 
 namespace brivel::json {
 
@@ -136,23 +137,11 @@ void append_double(std::string& out, double value) {
     out += std::signbit(value) ? "-0.0" : "0.0";
     return;
   }
-  // Shortest round-trip digits in the form [-]d[.ddd]e[+-]NN, then laid out.
-  char sci[32];
-  auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
-  const char* p = sci;
-  if (*p == '-') {
-    out += '-';
-    ++p;
-  }
-  char digits[20];
-  int n = 0;
-  for (; *p != 'e'; ++p) {
-    if (*p != '.') digits[n++] = *p;
-  }
-  int exponent = 0;
-  std::from_chars(p + 1 + (p[1] == '+'), res.ptr, exponent);
-  const int point = exponent + 1;  // digits before the decimal point
-
+  if (std::signbit(value)) out += '-';
+  const ShortestDigits d = shortest_digits(value);
+  const char* digits = d.buffer;
+  const int n = d.count;
+  const int point = d.point;
   if (point >= n && point <= 16) {
     out.append(digits, static_cast<std::size_t>(n));
     out.append(static_cast<std::size_t>(point - n), '0');
@@ -172,7 +161,7 @@ void append_double(std::string& out, double value) {
       out.append(digits + 1, static_cast<std::size_t>(n - 1));
     }
     out += 'e';
-    append_signed(out, exponent);
+    append_signed(out, point - 1);
   }
 }
 

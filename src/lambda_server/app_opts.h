@@ -2,6 +2,8 @@
 #include <optional>
 #include <string>
 
+#include "util/version.h"
+
 namespace brivel {
 
 // The parsed command line.
@@ -12,7 +14,7 @@ struct AppOpts {
 };
 
 inline constexpr const char* kAppName = "brivel-lambda-server-new";
-inline constexpr const char* kAppVersion = "2.2.6";
+inline constexpr const char* kAppVersion = kProjectVersion;  // set by project() in CMakeLists.txt
 
 struct CommandLineOutcome {
   std::optional<AppOpts> opts;  // set when the process should go on

@@ -3,34 +3,29 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <string_view>
 
 namespace brivel {
 
-namespace {
-
-// Shortest round-trip digits of a finite, non-zero |x| and the decimal
-// exponent of the first digit: x = 0.d1d2... * 10^(point).
-struct Digits {
-  std::string digits;
-  int point = 0;  // number of digits before the decimal point
-};
-
-Digits shortest_digits(double x) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
-  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
-  auto e = s.find('e');
-  Digits d;
-  for (char c : s.substr(0, e)) {
-    if (c != '.') d.digits.push_back(c);
+ShortestDigits shortest_digits(double x) {
+  ShortestDigits d;
+  if (x == 0) {
+    d.buffer[0] = '0';
+    d.count = 1;
+    d.point = 1;
+    return d;
   }
-  d.point = std::atoi(std::string(s.substr(e + 1)).c_str()) + 1;
+  // to_chars gives the shortest round-trip form as d[.ddd]e[+-]NN.
+  char text[32];
+  const auto res = std::to_chars(text, text + sizeof text, std::fabs(x), std::chars_format::scientific);
+  const char* p = text;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') d.buffer[d.count++] = *p;
+  }
+  int exponent = 0;
+  std::from_chars(p + 1 + (p[1] == '+'), res.ptr, exponent);
+  d.point = exponent + 1;
   return d;
 }
-
-}  // namespace
 
 std::optional<int64_t> integer_class(double x) {
   if (!(x >= -9223372036854775808.0 && x < 9223372036854775808.0)) return std::nullopt;
@@ -43,50 +38,20 @@ std::string format_positional(double x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
   if (x == 0) return std::signbit(x) ? "-0" : "0";
-  Digits d = shortest_digits(x);
+  const ShortestDigits d = shortest_digits(x);
+  const std::string_view digits = d.digits();
   std::string out = x < 0 ? "-" : "";
-  int n = static_cast<int>(d.digits.size());
-  if (d.point >= n) {
-    out += d.digits;
-    out.append(static_cast<std::size_t>(d.point - n), '0');
+  if (d.point >= d.count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(d.point - d.count), '0');
   } else if (d.point > 0) {
-    out += d.digits.substr(0, static_cast<std::size_t>(d.point));
+    out += digits.substr(0, static_cast<std::size_t>(d.point));
     out += '.';
-    out += d.digits.substr(static_cast<std::size_t>(d.point));
+    out += digits.substr(static_cast<std::size_t>(d.point));
   } else {
     out += "0.";
     out.append(static_cast<std::size_t>(-d.point), '0');
-    out += d.digits;
-  }
-  return out;
-}
-
-std::string format_json_double(double x) {
-  if (x == 0) return std::signbit(x) ? "-0.0" : "0.0";
-  Digits d = shortest_digits(x);
-  std::string out = x < 0 ? "-" : "";
-  int n = static_cast<int>(d.digits.size());
-  int kk = d.point;
-  if (kk >= n && kk <= 16) {
-    out += d.digits;
-    out.append(static_cast<std::size_t>(kk - n), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += d.digits.substr(0, static_cast<std::size_t>(kk));
-    out += '.';
-    out += d.digits.substr(static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += d.digits;
-  } else {
-    out += d.digits.substr(0, 1);
-    if (n > 1) {
-      out += '.';
-      out += d.digits.substr(1);
-    }
-    out += 'e';
-    out += std::to_string(kk - 1);
+    out += digits;
   }
   return out;
 }

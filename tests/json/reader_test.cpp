@@ -146,6 +146,9 @@ TEST(JsonReader, ErrorFieldsMatchItsText) {
   EXPECT_EQ(result.error().line, 3u);
   EXPECT_EQ(result.error().column, 3u);
   EXPECT_EQ(result.error().diagnostic(), "Error(\"expected value\", line: 3, column: 3)");
+  // As a Result, the failure is the status callers pass on.
+  EXPECT_EQ(result.status().code, StatusCode::kInvalidArgument);
+  EXPECT_EQ(result.status().message, "expected value at line 3 column 3");
 
   auto control = parse("\"\x01\"");
   ASSERT_FALSE(control.ok());

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "lua_fixture.h"
-#include "lua_modules/host/base64.h"
+#include "util/base64.h"
 #include "lua_modules/host/crc16.h"
 
 namespace brivel::lua_modules::testing {

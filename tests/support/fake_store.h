@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "subprocess.h"
+
 namespace brivel::testing {
 
 struct StoreCall {
@@ -62,10 +64,8 @@ class FakeStore {
   int port_ = 0;
 };
 
-// A port that was free a moment ago on 127.0.0.1.
-int pick_free_port();
-
-// Waits until something accepts TCP connections on 127.0.0.1:port.
-bool wait_for_port(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// A port that was free a moment ago on 127.0.0.1 (subprocess.h has the
+// helpers for processes and ports; this is their name in the service tests).
+inline int pick_free_port() { return free_loopback_port(); }
 
 }  // namespace brivel::testing

@@ -69,8 +69,4 @@ grpc::ByteBuffer encode_response(const google::protobuf::Message& message) {
   return out;
 }
 
-grpc::Status to_grpc_status(const Status& status) {
-  return grpc::Status(static_cast<grpc::StatusCode>(status.code), status.message);
-}
-
 }  // namespace brivel::dev_store

@@ -7,6 +7,7 @@
 #include <google/protobuf/message.h>
 
 #include "util/status.h"
+#include "util/grpc_status.h"
 
 namespace brivel::dev_store {
 
@@ -16,6 +17,5 @@ Status decode_request(const grpc::ByteBuffer& buffer, google::protobuf::Message&
 
 grpc::ByteBuffer encode_response(const google::protobuf::Message& message);
 
-grpc::Status to_grpc_status(const Status& status);
 
 }  // namespace brivel::dev_store

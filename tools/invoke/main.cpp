@@ -13,6 +13,7 @@
 
 #include "brivel/lambda/v1/lambda_service.grpc.pb.h"
 #include "util/status.h"
+#include "util/grpc_status.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ std::optional<std::string> read_file(const std::string& path) {
 }
 
 int report_status(const grpc::Status& status) {
-  auto code = static_cast<brivel::StatusCode>(status.error_code());
+  brivel::StatusCode code = brivel::from_grpc_status(status).code;
   std::cerr << brivel::status_code_upper_name(code);
   if (!status.error_message().empty()) std::cerr << ": " << status.error_message();
   std::cerr << "\n";

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <vector>
 
-#include "json/base64.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "lambda_server/logging.h"
@@ -13,6 +12,7 @@
 #include "lua/state.h"
 #include "util/number_format.h"
 #include "util/utf8.h"
+#include "util/base64.h"
 
 namespace brivel::event {
 
@@ -287,7 +287,7 @@ Result<json::Value> parse_event(const lambda::v1::RunLambdaRequest& request) {
       return invalid("event_data cannot be combined with an event_json that is not a JSON object "
                      "or null");
     }
-    event.as_object().set("data", json::base64_encode_unpadded(request.event_data()));
+    event.as_object().set("data", base64_encode(request.event_data(), Base64Padding::kNone));
     BRIVEL_LOG(Level::kDebug, kTargetRunLambda, "Supplemental event data has been mixed in",
                {{"len", std::to_string(request.event_data().size())}});
   }

@@ -2,7 +2,7 @@
 //
 // The result is built in host memory first, as large as the script's input
 // allows, so its size is charged to the state before it is made.
-#include "lua_modules/host/base64.h"
+#include "util/base64.h"
 #include "lua_modules/host/host_memory.h"
 #include "lua_modules/host/host_modules.h"
 #include "lua_modules/host/lua_args.h"

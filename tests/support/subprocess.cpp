@@ -4,15 +4,16 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
@@ -27,16 +28,24 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
   return out;
 }
 
-std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
+EnvChanges env_changes(const std::vector<std::string>& entries) {
+  EnvChanges changes;
+  for (const auto& entry : entries) {
+    const std::size_t eq = entry.find('=');
+    changes[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
+  }
+  return changes;
+}
+
+std::vector<std::string> environment_with(const EnvChanges& changes) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    std::string key = entry.substr(0, entry.find('='));
-    bool overridden = false;
-    for (const auto& x : extra) overridden |= x.substr(0, x.find('=')) == key;
-    if (!overridden) env.push_back(entry);
+    const std::string_view entry = *e;
+    if (!changes.contains(std::string(entry.substr(0, entry.find('='))))) env.emplace_back(entry);
   }
-  env.insert(env.end(), extra.begin(), extra.end());
+  for (const auto& [name, value] : changes) {
+    if (value) env.push_back(name + "=" + *value);
+  }
   return env;
 }
 
@@ -44,25 +53,29 @@ void make_pipe(int fds[2]) {
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 }
 
-// Spawns argv with the given fds as stdin, stdout, stderr (-1: /dev/null).
-pid_t spawn(std::vector<std::string> argv, const std::vector<std::string>& env, int in, int out, int err) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const int fds[3] = {in, out, err};
-  for (int target = 0; target < 3; ++target) {
-    if (fds[target] >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, fds[target], target);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
-  }
+// Starts argv with the given fds as stdin, stdout and stderr (-1: /dev/null).
+// All the child needs is made before fork, so that between fork and exec it
+// calls only async-signal-safe functions. A program that cannot be started
+// exits with 127.
+pid_t spawn(std::vector<std::string> argv, const EnvChanges& env, int in, int out, int err) {
   auto env_strings = environment_with(env);
   auto c_argv = c_strings(argv);
   auto c_env = c_strings(env_strings);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);  // the test ended before prctl
+    const int fds[3] = {in, out, err};
+    for (int target = 0; target < 3; ++target) {
+      int fd = fds[target];
+      if (fd < 0) fd = open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      if (fd < 0 || dup2(fd, target) < 0) _exit(127);
+    }
+    execve(c_argv[0], c_argv.data(), c_env.data());
+    _exit(127);
+  }
   return pid;
 }
 
@@ -76,7 +89,7 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::strin
   make_pipe(in);
   make_pipe(out);
   make_pipe(err);
-  pid_t pid = spawn(argv, env, in[0], out[1], err[1]);
+  pid_t pid = spawn(argv, env_changes(env), in[0], out[1], err[1]);
   close(in[0]);
   close(out[1]);
   close(err[1]);
@@ -129,35 +142,51 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::strin
 }
 
 Server::Server(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  int err[2];
+  start(argv, env_changes(env));
+}
+
+Server::Server(const std::string& binary, const std::vector<std::string>& args, const EnvChanges& env) {
+  std::vector<std::string> argv{binary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  start(argv, env);
+}
+
+void Server::start(const std::vector<std::string>& argv, const EnvChanges& env) {
+  int err[2], out[2];
   make_pipe(err);
-  pid_ = spawn(argv, env, -1, -1, err[1]);
+  make_pipe(out);
+  pid_ = spawn(argv, env, -1, out[1], err[1]);
   close(err[1]);
-  int fd = err[0];
-  reader_ = std::thread([this, fd] {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      std::lock_guard lock(mu_);
-      if (n <= 0) {
-        eof_ = true;
-        cv_.notify_all();
-        break;
-      }
-      err_.append(buf, static_cast<std::size_t>(n));
-      cv_.notify_all();
-    }
-    close(fd);
-  });
+  close(out[1]);
+  err_reader_ = std::thread([this, fd = err[0]] { pump(fd, &err_, &err_closed_); });
+  out_reader_ = std::thread([this, fd = out[0]] { pump(fd, &out_, &out_closed_); });
 }
 
 Server::~Server() {
-  if (!reaped_) {
+  if (!exit_status_) {
     kill(pid_, SIGKILL);
-    waitpid(pid_, &status_, 0);
+    int status = 0;
+    waitpid(pid_, &status, 0);
   }
-  reader_.join();
+  err_reader_.join();
+  out_reader_.join();
+}
+
+void Server::pump(int fd, std::string* sink, bool* closed) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    std::lock_guard lock(mu_);
+    if (n <= 0) {
+      *closed = true;
+      cv_.notify_all();
+      break;
+    }
+    sink->append(buf, static_cast<std::size_t>(n));
+    cv_.notify_all();
+  }
+  close(fd);
 }
 
 std::optional<std::string> Server::wait_for_line(const std::string& needle, std::chrono::milliseconds timeout) {
@@ -173,33 +202,50 @@ std::optional<std::string> Server::wait_for_line(const std::string& needle, std:
       found = err_.substr(begin, end - begin);
       return true;
     }
-    return eof_;
+    return err_closed_;
   });
   return found;
 }
 
-std::string Server::stderr_text() {
+bool Server::wait_for_text(const std::string& text, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  bool found = false;
+  cv_.wait_for(lock, timeout, [&] {
+    found = err_.find(text) != std::string::npos;
+    return found || err_closed_;
+  });
+  return found;
+}
+
+std::string Server::stderr_text() const {
   std::lock_guard lock(mu_);
   return err_;
 }
 
+std::string Server::stdout_text() const {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
 void Server::signal(int sig) {
-  if (!reaped_) kill(pid_, sig);
+  if (!exit_status_) kill(pid_, sig);
 }
 
 std::optional<int> Server::wait_exit(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!reaped_) {
-    pid_t r = waitpid(pid_, &status_, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!exit_status_) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (!WIFEXITED(status_)) return std::nullopt;
-  return WEXITSTATUS(status_);
+  // The last output may still be in the pipes.
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, deadline, [&] { return err_closed_ && out_closed_; });
+  return exit_status_;
 }
 
 int free_loopback_port() {
@@ -216,6 +262,22 @@ int free_loopback_port() {
   }
   close(fd);
   return ntohs(addr.sin_port);
+}
+
+bool wait_for_port(int port, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (connected) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 TempDir::TempDir() {
