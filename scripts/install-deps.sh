@@ -11,9 +11,12 @@ packages=(
   libcurl4-openssl-dev libssl-dev
   libcli11-dev libfmt-dev
   libsqlite3-dev sqlite3
+  libmicrohttpd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   nghttp2-client
+  # bench/fleet: three replicas behind the balancer in deploy/haproxy/
+  haproxy
 )
 
 missing=()

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/helmish.h"
+#include "metrics/metrics.h"
 
 namespace brivel {
 
@@ -53,7 +54,10 @@ Result<store::pb::FileInfo> generate_file_from_contents(store::StoreChannel chan
   filter->set_length(length);
   auto found = client.find_file_infos_blocking(query);
   if (!found.ok()) return std::move(found).status();
-  if (found->file_infos_size() > 0) return found->file_infos(0);
+  if (found->file_infos_size() > 0) {
+    metrics::count_deduplicated_upload();
+    return found->file_infos(0);
+  }
 
   store::pb::StreamUploadedFileRequest upload;
   auto* record = upload.mutable_file_info();
@@ -64,6 +68,7 @@ Result<store::pb::FileInfo> generate_file_from_contents(store::StoreChannel chan
   stream.push_back(std::move(upload));
   auto stored = client.stream_uploaded_file_blocking(std::move(stream));
   if (!stored.ok()) return std::move(stored).status();
+  metrics::count_upload();
   if (!stored->has_file_info()) {
     return Status(StatusCode::kInternal,
                   "the store answered StreamUploadedFile without a file_info record");

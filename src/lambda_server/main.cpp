@@ -1,6 +1,7 @@
 // brivel_lambda_server_new: runs stored Lua lambdas on request.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <system_error>
@@ -8,12 +9,17 @@
 #include <absl/synchronization/mutex.h>
 
 #include "lambda_server/app_opts.h"
+#include "lambda_server/lifecycle.h"
 #include "lambda_server/logging.h"
 #include "lambda_server/startup.h"
 #include "lambda_server/worker_pool.h"
 
 int main(int argc, char** argv) {
   using namespace brivel;
+  // A drain needs the termination signals to reach one watcher thread, so
+  // they are blocked before any thread exists; without the setting they
+  // keep their default action and end the process at once.
+  if (std::getenv("SHUTDOWN_GRACE_SECONDS") != nullptr) lifecycle::block_termination_signals();
   // Before any gRPC object exists, so that nothing of the libraries reaches
   // standard error except through our filter.
   logging::capture_library_logs();

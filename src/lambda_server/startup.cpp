@@ -1,6 +1,7 @@
 #include "lambda_server/startup.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
@@ -22,7 +23,12 @@
 
 #include "brivel_proto/decode.h"
 #include "brivel_proto/descriptor_set.h"
+#include "lambda_server/admin/http_listener.h"
+#include "lambda_server/admin/readiness.h"
+#include "lambda_server/admin/routes.h"
+#include "lambda_server/lifecycle.h"
 #include "lambda_server/logging.h"
+#include "metrics/metrics.h"
 #include "util/quote.h"
 #include "lambda_server/reflection.h"
 #include "lambda_server/v1/service.h"
@@ -227,9 +233,89 @@ Result<RunLimits> read_run_limits() {
   return limits;
 }
 
+Result<OpsSettings> read_ops_settings() {
+  OpsSettings settings;
+  if (std::optional<std::string> text = read_env("ADMIN_PORT")) {
+    settings.admin_port = parse_port(*text);
+    if (!settings.admin_port) {
+      return Status(StatusCode::kInvalidArgument, "invalid ADMIN_PORT: " + debug_quote(*text));
+    }
+  }
+  Result<std::optional<std::uint64_t>> grace = read_count("SHUTDOWN_GRACE_SECONDS");
+  if (!grace.ok()) return grace.status();
+  if (*grace) settings.shutdown_grace = std::chrono::seconds(**grace);
+  Result<std::optional<std::uint64_t>> ids = read_count("METRICS_LAMBDA_ID_LIMIT");
+  if (!ids.ok()) return ids.status();
+  settings.lambda_id_limit = static_cast<std::size_t>(ids->value_or(0));
+  return settings;
+}
+
+namespace {
+
+metrics::Sample gauge(std::string name, std::string help, std::string labels, double value) {
+  return {std::move(name), std::move(help), "gauge", std::move(labels), value};
+}
+
+// What the pool and the memory budget hold at scrape time.
+std::vector<metrics::Sample> pool_samples(const WorkerPool& pool) {
+  std::vector<metrics::Sample> samples;
+  const char* help = "Lambda tasks by state: started and not finished, parked on a wait, queued.";
+  samples.push_back(gauge("brivel_worker_tasks", help, "state=\"under_way\"",
+                          static_cast<double>(pool.under_way())));
+  samples.push_back(gauge("brivel_worker_tasks", help, "state=\"parked\"",
+                          static_cast<double>(pool.parked())));
+  samples.push_back(gauge("brivel_worker_tasks", help, "state=\"queued\"",
+                          static_cast<double>(pool.queued())));
+  samples.push_back(gauge("brivel_worker_cpu_slots", "Lambdas that may run at once.", "",
+                          static_cast<double>(pool.cpu_slots())));
+  samples.push_back(gauge("brivel_lua_memory_bytes",
+                          "Bytes held by Lua states and the host buffers of their calls.", "",
+                          static_cast<double>(MemoryBudget::service().in_use())));
+  samples.push_back(gauge("brivel_lua_memory_limit_bytes", "The memory budget of all calls together.",
+                          "", static_cast<double>(MemoryBudget::service().limit())));
+  return samples;
+}
+
+struct AdminEndpoints {
+  std::unique_ptr<admin::Readiness> readiness;
+  std::unique_ptr<admin::HttpListener> listener;
+};
+
+Result<AdminEndpoints> start_admin(uint16_t port, const store::StoreChannel& channel,
+                                   WorkerPool& workers) {
+  AdminEndpoints admin;
+  admin.readiness = std::make_unique<admin::Readiness>(channel);
+  auto listener = admin::HttpListener::start(
+      port, admin::routes(*admin.readiness, [&workers] { return pool_samples(workers); }));
+  if (!listener.ok()) return listener.status();
+  admin.listener = std::move(listener).value();
+  logging::write(Level::kInfo, kTargetMain,
+                 "Admin listening on 0.0.0.0:" + std::to_string(admin.listener->port()) +
+                     " for /metrics, /healthz and /readyz");
+  return admin;
+}
+
+// Readiness turns false first, so that balancers stop sending; then the
+// listener closes and calls in progress get until the deadline to finish.
+void drain(grpc::Server& server, admin::Readiness* readiness, std::chrono::seconds grace,
+           int signal) {
+  if (readiness != nullptr) readiness->start_draining();
+  logging::write(Level::kInfo, kTargetMain, "Draining: finishing calls in progress, refusing new ones",
+                 {{"signal", signal == SIGINT ? "SIGINT" : "SIGTERM"},
+                  {"grace_seconds", std::to_string(grace.count())}});
+  lifecycle::notify_service_manager("STOPPING=1");
+  server.Shutdown(std::chrono::system_clock::now() + grace);
+  logging::write(Level::kInfo, kTargetMain, "Drained");
+}
+
+}  // namespace
+
 Status run(WorkerPool& workers) {
   Result<RunLimits> limits = read_run_limits();
   if (!limits.ok()) return limits.status();
+  Result<OpsSettings> ops = read_ops_settings();
+  if (!ops.ok()) return ops.status();
+  if (ops->admin_port) metrics::enable(ops->lambda_id_limit);
 
   // TLS configuration is made whatever the scheme; its failure is reported
   // once the address has been parsed.
@@ -296,6 +382,19 @@ Status run(WorkerPool& workers) {
     return Status(StatusCode::kUnavailable,
                   "failed to bind " + listen_address + ": " + bind_failure_reason(*port));
   }
+  AdminEndpoints admin;
+  if (ops->admin_port) {
+    Result<AdminEndpoints> started = start_admin(*ops->admin_port, channel, workers);
+    if (!started.ok()) return started.status();
+    admin = std::move(started).value();
+  }
+  if (ops->shutdown_grace) {
+    lifecycle::watch_termination_signals(
+        [&server = *server, readiness = admin.readiness.get(), grace = *ops->shutdown_grace](int signal) {
+          drain(server, readiness, grace, signal);
+        });
+  }
+  lifecycle::notify_service_manager("READY=1");
   server->Wait();
   return Status::Ok();
 }

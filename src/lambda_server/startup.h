@@ -1,5 +1,7 @@
 #pragma once
 // Start-up: the store channel, the listen address, and serving.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +35,16 @@ Result<std::string> load_root_certificates();
 
 // The environment variable's value, or nullopt when unset or not UTF-8.
 std::optional<std::string> read_env(const char* name);
+
+// Settings for running in production; all unset by default.
+struct OpsSettings {
+  std::optional<uint16_t> admin_port;                 // ADMIN_PORT
+  std::optional<std::chrono::seconds> shutdown_grace;  // SHUTDOWN_GRACE_SECONDS
+  std::size_t lambda_id_limit = 0;                    // METRICS_LAMBDA_ID_LIMIT
+};
+
+// Reads them from the environment; an error names the bad variable.
+Result<OpsSettings> read_ops_settings();
 
 // Runs the start-up sequence and serves until the server stops. Returns the
 // error that ended start-up, or OK when serving ended.

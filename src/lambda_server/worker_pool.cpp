@@ -48,6 +48,21 @@ void WorkerPool::post(std::function<void()> task) {
   if (wake) task_ready_.notify_one();
 }
 
+std::size_t WorkerPool::under_way() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return under_way_;
+}
+
+std::size_t WorkerPool::parked() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return parked_;
+}
+
+std::size_t WorkerPool::queued() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tasks_.size();
+}
+
 bool WorkerPool::try_post(std::function<void()> task) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (tasks_.size() >= max_queued_) return false;

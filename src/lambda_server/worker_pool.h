@@ -51,6 +51,10 @@ class WorkerPool final : private BlockingHooks, private FiberScheduler {
   bool try_post(std::function<void()> task);
   std::size_t cpu_slots() const { return cpu_slots_; }
   std::size_t max_queued() const { return max_queued_; }
+  // Counts at this moment, for the metrics page.
+  std::size_t under_way() const;  // started and not finished, parked included
+  std::size_t parked() const;     // waiting, or ready to go on
+  std::size_t queued() const;     // not started yet
 
  private:
   void run();
@@ -70,7 +74,7 @@ class WorkerPool final : private BlockingHooks, private FiberScheduler {
   std::size_t cpu_slots_;
   std::size_t max_under_way_;              // the bound on under_way_
   std::size_t max_queued_;                 // the bound try_post keeps on tasks_
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable task_ready_;     // idle threads
   std::condition_variable slot_free_;      // threads returning from a blocking wait
   std::deque<std::function<void()>> tasks_;

@@ -4,11 +4,14 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
 
+#include <chrono>
 #include <optional>
 
 #include "brivel_proto/byte_buffer.h"
 #include "brivel_proto/decode.h"
+#include "metrics/metrics.h"
 #include "util/completion.h"
+#include "util/grpc_status.h"
 
 namespace brivel::store {
 
@@ -21,10 +24,6 @@ const std::string kStreamUploadedFilePath = "/brivel.store.v1.Store/StreamUpload
 
 using proto::to_byte_buffer;
 using proto::to_string;
-
-Status from_grpc(const grpc::Status& status) {
-  return Status(static_cast<StatusCode>(status.error_code()), status.error_message());
-}
 
 // One store call: writes the request messages, half-closes, reads the first
 // response message and the final status. Deletes itself when done.
@@ -71,7 +70,7 @@ class RawCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   }
 
   Result<std::string> result(const grpc::Status& status) {
-    if (!status.ok()) return from_grpc(status);
+    if (!status.ok()) return from_grpc_status(status);
     if (!got_response_) return Status(StatusCode::kInternal, "Missing response message.");
     if (Status size = proto::check_message_size(response_.Length()); !size.ok()) return size;
     return to_string(response_);
@@ -92,8 +91,10 @@ class RawCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
 class UnaryRawCall {
  public:
   static void start(grpc::GenericStub& stub, const std::string& path, const std::string& message,
-                    std::function<void(Result<std::string>)> done) {
+                    std::function<void(Result<std::string>)> done,
+                    std::optional<std::chrono::system_clock::time_point> deadline = std::nullopt) {
     auto* call = new UnaryRawCall(message, std::move(done));
+    if (deadline) call->context_.set_deadline(*deadline);
     stub.UnaryCall(&call->context_, path, grpc::StubOptions(), &call->request_, &call->response_,
                    [call](grpc::Status status) {
                      call->done_(call->result(status));
@@ -106,7 +107,7 @@ class UnaryRawCall {
       : request_(to_byte_buffer(message)), done_(std::move(done)) {}
 
   Result<std::string> result(const grpc::Status& status) {
-    if (!status.ok()) return from_grpc(status);
+    if (!status.ok()) return from_grpc_status(status);
     // No message leaves the buffer untouched (invalid); an empty one is valid.
     if (!response_.Valid()) return Status(StatusCode::kInternal, "Missing response message.");
     if (Status size = proto::check_message_size(response_.Length()); !size.ok()) return size;
@@ -118,6 +119,18 @@ class UnaryRawCall {
   grpc::ByteBuffer response_;
   std::function<void(Result<std::string>)> done_;
 };
+
+// Wraps `done` so that the call's time reaches the store histogram; the
+// clock is read only when metrics are recorded.
+std::function<void(Result<std::string>)> timed(const std::string& path,
+                                               std::function<void(Result<std::string>)> done) {
+  if (!metrics::enabled()) return done;
+  return [method = metrics::store_method_from_path(path), started = std::chrono::steady_clock::now(),
+          done = std::move(done)](Result<std::string> result) {
+    metrics::observe_store_call(method, std::chrono::steady_clock::now() - started);
+    done(std::move(result));
+  };
+}
 
 template <typename Msg>
 std::string encode(const Msg& message) {
@@ -133,6 +146,7 @@ StoreClient::StoreClient(StoreChannel channel)
 
 void StoreClient::call(const std::string& path, std::vector<std::string> messages,
                        std::function<void(Result<std::string>)> done) {
+  done = timed(path, std::move(done));
   if (messages.size() == 1) {
     UnaryRawCall::start(*stub_, path, messages[0], std::move(done));
     return;
@@ -154,6 +168,17 @@ void StoreClient::typed_call(const std::string& path, std::vector<std::string> m
 
 void StoreClient::noop(const pb::NoopRequest& request, Callback<pb::NoopResponse> done) {
   typed_call<pb::NoopResponse>(kNoopPath, {encode(request)}, std::move(done));
+}
+
+void StoreClient::noop_until(std::chrono::system_clock::time_point deadline,
+                             std::function<void(Status)> done) {
+  UnaryRawCall::start(*stub_, kNoopPath, encode(pb::NoopRequest()),
+                      timed(kNoopPath, [done = std::move(done)](Result<std::string> bytes) {
+                        pb::NoopResponse response;
+                        if (!bytes.ok()) return done(std::move(bytes).status());
+                        done(proto::decode_message(*bytes, &response));
+                      }),
+                      deadline);
 }
 
 void StoreClient::find_lambda(const pb::FindLambdaRequest& request,

@@ -5,10 +5,11 @@
 // library, decides on the error texts: a missing response message, an
 // oversized response, and decoding failures that name message and field.
 // No metadata, compression or deadline is set; calls wait as long as the
-// store takes.
+// store takes (only the health check's Noop has a deadline).
 #include <grpcpp/channel.h>
 #include <grpcpp/generic/generic_stub.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +37,9 @@ class StoreClient {
 
   // Asynchronous: `done` runs on a gRPC thread when the call completes.
   void noop(const pb::NoopRequest& request, Callback<pb::NoopResponse> done);
+  // A Noop that gives up at `deadline` (DEADLINE_EXCEEDED): for health
+  // checks, which must not wait for a store that accepts and never answers.
+  void noop_until(std::chrono::system_clock::time_point deadline, std::function<void(Status)> done);
   void find_lambda(const pb::FindLambdaRequest& request, Callback<pb::FindLambdaResponse> done);
   void find_file_infos(const pb::FindFileInfosRequest& request,
                        Callback<pb::FindFileInfosResponse> done);

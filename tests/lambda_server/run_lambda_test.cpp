@@ -224,15 +224,23 @@ TEST_F(LambdaService, EveryCallStartsFromAFreshState) {
 // Every table a script can reach, from _G, package.loaded and the string
 // metatable down, with each value's type and (for plain values) its text.
 constexpr const char* kReachableTables = R"lua(
-local next, ipairs, type, tostring, getmetatable, rawset, sort, concat =
-      next, ipairs, type, tostring, getmetatable, rawset, table.sort, table.concat
+local next, ipairs, type, tostring, getmetatable, rawget, rawset, sort, concat =
+      next, ipairs, type, tostring, getmetatable, rawget, rawset, table.sort, table.concat
+-- Keys in a fixed order, so that each table is named by the same path
+-- whatever the hash order of the state that runs this.
+local function sorted_keys(t)
+  local keys = {}
+  for k in next, t do keys[#keys + 1] = k end
+  sort(keys, function(a, b) return type(a) .. tostring(a) < type(b) .. tostring(b) end)
+  return keys
+end
 local function reachable()
   local seen, order = {}, {}
   local function visit(t, path)
     if type(t) ~= "table" or seen[t] then return end
     seen[t] = path
     order[#order + 1] = t
-    for k, v in next, t do visit(v, path .. "." .. tostring(k)) end
+    for _, k in ipairs(sorted_keys(t)) do visit(rawget(t, k), path .. "." .. tostring(k)) end
     visit(getmetatable(t), path .. "#mt")
   end
   visit(_G, "_G")

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <string_view>
 
 #include "lambda_server/logging.h"
+#include "metrics/metrics.h"
 #include "util/quote.h"
 #include "lambda_server/prepared_state.h"
 #include "lambda_server/sandbox.h"
@@ -26,7 +28,16 @@ using logging::kTargetRunLambda;
 // The chunk label: positions in the script read [string "lambda"]:LINE:.
 constexpr const char* kChunkName = "lambda";
 
+// The kind of a failed run, for the metrics page, read off its text.
+metrics::LambdaError error_kind(const Status& status) {
+  std::string_view text = status.message;
+  if (text.rfind("syntax error", 0) == 0) return metrics::LambdaError::kSyntax;
+  if (text.rfind("error converting Lua", 0) == 0) return metrics::LambdaError::kConversion;
+  return metrics::LambdaError::kRuntime;
+}
+
 Status fail_logged(Level level, const char* message, Status status) {
+  metrics::count_lambda_error(error_kind(status));
   BRIVEL_LOG(level, kTargetRunLambda, message, {{"e", debug_quote(status.message)}});
   return status;
 }
@@ -213,7 +224,9 @@ Result<RunLambdaResponse> run_in_state(lua_State* L, const Run& run) {
   if (Status s = lua::pcall(L, 3, 1); !s.ok()) {
     return fail_logged(Level::kWarn, "Failed calling handler function", s);
   }
-  return event::parse_returned_event(L, -1);
+  Result<RunLambdaResponse> response = event::parse_returned_event(L, -1);
+  if (!response.ok()) metrics::count_lambda_error(metrics::LambdaError::kConversion);
+  return response;
 }
 
 int run_protected(lua_State* L) {
@@ -226,7 +239,9 @@ int run_protected(lua_State* L) {
 // cleared from it on every path after the response has been built.
 Result<RunLambdaResponse> run_script(Run run) {
   lua::ReusableState& prepared = prepared_state_here();
+  auto started = std::chrono::steady_clock::now();
   Result<lua_State*> state = prepared.begin_call(run.limits.memory_bytes);
+  metrics::observe_state_preparation(std::chrono::steady_clock::now() - started);
   if (!state.ok()) {
     return fail_logged(Level::kError, "Failed preloading embedded Lua modules", state.status());
   }
@@ -257,8 +272,12 @@ void handle(const LambdaGrpcServerV1& server, lambda::v1::RunLambdaRequest reque
                             limits = server.limits, caller = std::move(caller), event_value,
                             done = std::move(done)](
                                Result<store::pb::FindLambdaResponse> found) mutable {
-    if (!found.ok()) return done(std::move(found).status());
+    if (!found.ok()) {
+      metrics::count_lambda_error(metrics::LambdaError::kStore);
+      return done(std::move(found).status());
+    }
     if (!found->has_lambda()) {
+      metrics::count_lambda_error(metrics::LambdaError::kStore);
       return done(Status(StatusCode::kNotFound, "the store answered FindLambda without a lambda"));
     }
     auto script = std::make_shared<std::string>(std::move(*found->mutable_lambda()->mutable_script()));

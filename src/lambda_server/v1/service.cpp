@@ -11,6 +11,8 @@
 #include "brivel_proto/decode.h"
 #include "lambda_server/v1/noop.h"
 #include "lambda_server/v1/run_lambda.h"
+#include "metrics/metrics.h"
+#include "util/grpc_status.h"
 
 namespace brivel {
 
@@ -30,10 +32,6 @@ std::chrono::milliseconds deadline_margin(std::chrono::system_clock::time_point 
   return std::clamp(left / 10, std::chrono::milliseconds(2), std::chrono::milliseconds(50));
 }
 
-grpc::Status to_grpc(const Status& status) {
-  return grpc::Status(static_cast<grpc::StatusCode>(status.code), status.message);
-}
-
 class LambdaCallReactor;
 
 // What outlives the reactor: the finished flag that decides which of the
@@ -43,6 +41,9 @@ class LambdaCallReactor;
 struct CallShared {
   std::atomic<bool> finished{false};
   LambdaCallReactor* reactor = nullptr;
+  // The status code sent; written only by the party that claimed the call,
+  // read when the reactor is done.
+  int answered_code = 0;
 
   bool claim() { return !finished.exchange(true, std::memory_order_acq_rel); }
 };
@@ -59,7 +60,9 @@ class LambdaCallReactor final : public grpc::ServerGenericBidiReactor {
       kind_ = Kind::kNoop;
     } else if (method == kRunLambdaPath) {
       kind_ = Kind::kRunLambda;
-    } else {
+    }
+    count_start();
+    if (kind_ == Kind::kUnknown) {
       // Unknown method: no message, no body, the request left unread.
       finish_if_first(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
       return;
@@ -73,7 +76,7 @@ class LambdaCallReactor final : public grpc::ServerGenericBidiReactor {
       return;
     }
     if (Status size = proto::check_message_size(request_.Length()); !size.ok()) {
-      finish_if_first(to_grpc(size));
+      finish_if_first(to_grpc_status(size));
       return;
     }
     std::string bytes = proto::to_string(request_);
@@ -91,15 +94,38 @@ class LambdaCallReactor final : public grpc::ServerGenericBidiReactor {
     finish_if_first(grpc::Status(grpc::StatusCode::CANCELLED, "Timeout expired"));
   }
 
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    count_finish();
+    delete this;
+  }
 
  private:
-  enum class Kind { kNoop, kRunLambda };
+  enum class Kind { kNoop, kRunLambda, kUnknown };
+
+  metrics::Method metrics_method() const {
+    switch (kind_) {
+      case Kind::kNoop: return metrics::Method::kNoop;
+      case Kind::kRunLambda: return metrics::Method::kRunLambda;
+      default: return metrics::Method::kUnknown;
+    }
+  }
+
+  void count_start() {
+    if (!metrics::enabled()) return;
+    started_ = std::chrono::steady_clock::now();
+    metrics::call_started(metrics_method());
+  }
+
+  void count_finish() {
+    if (!metrics::enabled()) return;
+    metrics::call_finished(metrics_method(), shared_->answered_code,
+                           std::chrono::steady_clock::now() - started_, lambda_id_);
+  }
 
   void serve_noop(const std::string& bytes) {
     NoopRequest request;
     if (Status s = proto::decode_message(bytes, &request); !s.ok()) {
-      finish_if_first(to_grpc(s));
+      finish_if_first(to_grpc_status(s));
       return;
     }
     respond_if_first(shared_, noop::handle(request).SerializeAsString());
@@ -108,16 +134,17 @@ class LambdaCallReactor final : public grpc::ServerGenericBidiReactor {
   void serve_run_lambda(const std::string& bytes) {
     RunLambdaRequest request;
     if (Status s = proto::decode_message(bytes, &request); !s.ok()) {
-      finish_if_first(to_grpc(s));
+      finish_if_first(to_grpc_status(s));
       return;
     }
+    if (metrics::labels_lambda_ids()) lambda_id_ = request.lambda_id();
     arm_deadline();
     run_lambda::Caller caller{context_->deadline(),
                               std::shared_ptr<const std::atomic<bool>>(shared_, &shared_->finished)};
     run_lambda::handle(*implementation_, std::move(request), std::move(caller),
                        [shared = shared_](Result<RunLambdaResponse> result) {
                          if (!result.ok()) {
-                           finish_if_first(shared, to_grpc(result.status()));
+                           finish_if_first(shared, to_grpc_status(result.status()));
                          } else {
                            respond_if_first(shared, result->SerializeAsString());
                          }
@@ -136,7 +163,9 @@ class LambdaCallReactor final : public grpc::ServerGenericBidiReactor {
   void finish_if_first(const grpc::Status& status) { finish_if_first(shared_, status); }
 
   static void finish_if_first(const std::shared_ptr<CallShared>& shared, const grpc::Status& status) {
-    if (shared->claim()) shared->reactor->Finish(status);
+    if (!shared->claim()) return;
+    shared->answered_code = static_cast<int>(status.error_code());
+    shared->reactor->Finish(status);
   }
 
   static void respond_if_first(const std::shared_ptr<CallShared>& shared, std::string bytes) {
@@ -149,7 +178,9 @@ class LambdaCallReactor final : public grpc::ServerGenericBidiReactor {
   grpc::GenericCallbackServerContext* context_;
   std::shared_ptr<const LambdaGrpcServerV1> implementation_;
   std::shared_ptr<CallShared> shared_;
-  Kind kind_ = Kind::kNoop;
+  Kind kind_ = Kind::kUnknown;
+  std::chrono::steady_clock::time_point started_;
+  std::string lambda_id_;  // only when metrics label calls by lambda id
   grpc::ByteBuffer request_;
   grpc::ByteBuffer response_;
   std::unique_ptr<grpc::Alarm> deadline_timer_;  // only for calls with a deadline

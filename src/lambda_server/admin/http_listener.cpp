@@ -1,0 +1,65 @@
+#include "lambda_server/admin/http_listener.h"
+
+#include <microhttpd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace brivel::admin {
+
+namespace {
+
+// Enough for a few scrapers and probes at once; more wait in the backlog.
+constexpr unsigned kConnectionLimit = 32;
+constexpr unsigned kIdleTimeoutSeconds = 10;
+constexpr unsigned kThreads = 2;
+
+MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                  const char* /*version*/, const char* /*upload_data*/,
+                  size_t* upload_data_size, void** /*request_state*/) {
+  // Request bodies are never read: any the client sends is skipped.
+  *upload_data_size = 0;
+  const auto* listener = static_cast<const HttpListener*>(cls);
+  HttpResponse reply = listener->respond(method, url);
+  MHD_Response* response = MHD_create_response_from_buffer(
+      reply.body.size(), reply.body.data(), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.content_type.c_str());
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+  if (reply.status == 405) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+  MHD_Result queued = MHD_queue_response(connection, reply.status, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HttpListener>> HttpListener::start(uint16_t port, HttpHandler handler) {
+  std::unique_ptr<HttpListener> listener(new HttpListener(std::move(handler)));
+  // No MHD_USE_ERROR_LOG: the library would write to standard error past
+  // our logger.
+  listener->daemon_ = MHD_start_daemon(
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, port, nullptr, nullptr, &answer,
+      listener.get(), MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
+      MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds, MHD_OPTION_THREAD_POOL_SIZE, kThreads,
+      MHD_OPTION_END);
+  if (listener->daemon_ == nullptr) {
+    int err = errno;
+    return Status(StatusCode::kUnavailable, "failed to bind the admin port 0.0.0.0:" +
+                                                std::to_string(port) + ": " + std::strerror(err));
+  }
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(listener->daemon_, MHD_DAEMON_INFO_BIND_PORT);
+  listener->port_ = info != nullptr ? info->port : port;
+  return listener;
+}
+
+HttpListener::~HttpListener() {
+  if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
+}
+
+HttpResponse HttpListener::respond(std::string_view method, std::string_view url) const {
+  if (method != "GET" && method != "HEAD") return {405, "text/plain; charset=utf-8", "method not allowed\n"};
+  return handler_(url.substr(0, url.find('?')));
+}
+
+}  // namespace brivel::admin
