@@ -50,17 +50,18 @@ std::string handler_script(const char* body) {
 
 TEST_F(HostileLambdas, EachEndsWithItsOwnStatusAndTheServiceCarriesOn) {
   const HostileCase cases[] = {
-      // Native stack: recursion through nested C calls and coroutines.
+      // Native stack: recursion through nested C calls and coroutines. A slow
+      // (sanitizer) build may reach the memory or time limit first.
       {"nested coroutine.wrap", "local function f() coroutine.wrap(f)() end f()", StatusCode::INTERNAL,
-       "C stack overflow|not enough memory"},
+       "C stack overflow|not enough memory|run time limit exceeded"},
       {"nested coroutine.resume",
        "local function f() local co = coroutine.create(f) local ok, e = coroutine.resume(co) error(e, 0) end f()",
-       StatusCode::INTERNAL, "C stack overflow|not enough memory"},
+       StatusCode::INTERNAL, "C stack overflow|not enough memory|run time limit exceeded"},
       {"string.gsub callback", "local function f(s) return (s:gsub('.', f)) end f('ab')",
-       StatusCode::INTERNAL, "C stack overflow"},
+       StatusCode::INTERNAL, "C stack overflow|run time limit exceeded"},
       {"table.sort comparator",
        "local function f() table.sort({3, 2, 1}, function(a, b) f() return a < b end) end f()",
-       StatusCode::INTERNAL, "stack overflow"},
+       StatusCode::INTERNAL, "stack overflow|run time limit exceeded"},
       {"__tostring through print",
        "local t t = setmetatable({}, { __tostring = function() print(t) end }) "
        "local ok, e = pcall(print, t) return { ok = ok, overflow = string.find(tostring(e), 'C stack overflow') ~= nil }",
