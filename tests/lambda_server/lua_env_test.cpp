@@ -16,6 +16,7 @@
 #include "lambda_server/preload.h"
 #include "lambda_server/v1/event.h"
 #include "lua/call.h"
+#include "lua/script_text.h"
 #include "lua/state.h"
 #include "lua/text_form.h"
 
@@ -370,6 +371,35 @@ TEST_F(LuaEnv, JsonArraysCarryTheProtectedMarker) {
   event::push_event(L(), *event);
   ASSERT_TRUE(lua::pcall(L(), 1, 1).ok());
   EXPECT_STREQ(lua_tostring(L(), -1), "false false userdata nil");
+}
+
+}  // namespace
+}  // namespace brivel
+
+namespace brivel {
+namespace {
+
+TEST(ScriptText, StartsWithStatementSeesPastBlanksAndComments) {
+  struct Case {
+    const char* script;
+    bool statement;
+  };
+  const Case cases[] = {
+      {"local M = {} return M", true},
+      {"  \n\treturn { handler = f }", true},
+      {"-- a comment\nif x then end", true},
+      {"--[[ long\ncomment ]] while true do end", true},
+      {"--[==[ holds ]] and ]=] ]==] repeat until true", true},
+      {"::top:: goto top", true},
+      {"{ handler = function() end }", false},
+      {"localx = 1", false},
+      {"handler = 1", false},
+      {"--[[ never closed local", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lua::starts_with_statement(c.script), c.statement) << c.script;
+  }
 }
 
 }  // namespace
