@@ -1,11 +1,8 @@
 #include "lua/state.h"
 
-#include <algorithm>
-#include <cstdlib>
-#include <cstring>
-#include <vector>
-
 #include <luajit.h>
+
+#include <algorithm>
 
 #include "lua/arena.h"
 #include "util/memory_budget.h"
@@ -32,40 +29,25 @@ State::~State() {
 
 ReusableState::ReusableState(Prepare prepare) : prepare_(prepare) {}
 
-ReusableState::~ReusableState() { close(); }
-
-void ReusableState::close() {
-  if (L_ != nullptr) {
-    arena_->begin_closing();
-    lua_close(L_);
-    L_ = nullptr;
-  }
-  if (arena_ != nullptr) arena_->delete_resources();
-  arena_.reset();
-}
+ReusableState::~ReusableState() = default;
 
 Result<lua_State*> ReusableState::begin_call(std::size_t memory_limit) {
-  if (L_ == nullptr) {
-    arena_ = std::make_unique<Arena>(memory_limit);
-    L_ = lua_newstate(&Arena::lua_alloc, arena_.get());
-    if (L_ == nullptr) {
-      arena_.reset();
-      return Status(StatusCode::kInternal, "memory error: cannot create a Lua state");
-    }
-    if (Status s = prepare_(L_); !s.ok()) {
-      close();
-      return s;
-    }
-    if (kRestoreImages) arena_->take_image();
+  if (state_ == nullptr) {
+    auto state = std::make_unique<State>(memory_limit);
+    if (!*state) return Status(StatusCode::kInternal, "memory error: cannot create a Lua state");
+    if (Status s = prepare_(state->get()); !s.ok()) return s;
+    if (kRestoreImages) state->arena_->take_image();
+    state_ = std::move(state);
   }
-  arena_->set_limit(memory_limit);
-  return L_;
+  state_->arena_->set_limit(memory_limit);
+  return state_->get();
 }
 
 void ReusableState::end_call() {
-  if (L_ == nullptr) return;
-  if (!arena_->has_image()) {
-    close();
+  if (state_ == nullptr) return;
+  Arena& arena = *state_->arena_;
+  if (!arena.has_image()) {
+    state_.reset();
     return;
   }
   // What closing the state would do: finalizers run, JIT code and host
@@ -73,14 +55,14 @@ void ReusableState::end_call() {
   // Without objects that have finalizers, closing would only free memory
   // that the image overwrites anyway: the JIT's machine code (mapped outside
   // the arena) and the host resources are all there is to release.
-  if (arena_->may_have_finalizers()) {
-    arena_->begin_closing();
-    lua_close(L_);
+  if (arena.may_have_finalizers()) {
+    arena.begin_closing();
+    lua_close(state_->get());
   } else {
-    luaJIT_setmode(L_, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_FLUSH);
+    luaJIT_setmode(state_->get(), 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_FLUSH);
   }
-  arena_->delete_resources();
-  arena_->restore_image();
+  arena.delete_resources();
+  arena.restore_image();
 }
 
 std::size_t State::bytes_in_use() const { return arena_->in_use(); }

@@ -115,6 +115,8 @@ class State {
   std::size_t bytes_in_use() const;
 
  private:
+  friend class ReusableState;
+
   std::unique_ptr<Arena> arena_;
   lua_State* L_ = nullptr;
 };
@@ -151,11 +153,8 @@ class ReusableState {
 #endif
 
  private:
-  void close();
-
   Prepare prepare_;
-  std::unique_ptr<Arena> arena_;
-  lua_State* L_ = nullptr;
+  std::unique_ptr<State> state_;  // null until prepared, and after a failure
 };
 
 // The null value: a light userdata holding a null pointer.

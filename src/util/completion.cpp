@@ -5,9 +5,7 @@
 
 namespace brivel {
 
-Completion::Completion() : fiber_(Fiber::current()) {
-  if (fiber_ != nullptr && fiber_->scheduler() == nullptr) fiber_ = nullptr;
-}
+Completion::Completion() : fiber_(Fiber::current_parkable()) {}
 
 void Completion::notify() {
   if (fiber_ != nullptr) {

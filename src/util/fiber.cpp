@@ -101,6 +101,11 @@ void Fiber::start(std::function<void()> body) {
 
 Fiber* Fiber::current() { return t_current; }
 
+Fiber* Fiber::current_parkable() {
+  Fiber* fiber = t_current;
+  return fiber != nullptr && fiber->scheduler_ != nullptr ? fiber : nullptr;
+}
+
 bool Fiber::resume() {
   // Always comes back on this thread: the fiber switches back to return_sp_.
   Fiber* outer = t_current;

@@ -76,6 +76,9 @@ class Fiber {
 
   // The fiber the calling thread runs, or nullptr.
   static Fiber* current();
+  // That fiber when a scheduler resumes it, so that a wait may park it;
+  // nullptr otherwise (the wait then blocks the thread).
+  static Fiber* current_parkable();
 
   void run_body() noexcept;  // the fiber's main loop; entered by the trampoline
 

@@ -136,11 +136,6 @@ Loop& loop() {
   return *instance;
 }
 
-bool on_fiber() {
-  Fiber* fiber = Fiber::current();
-  return fiber != nullptr && fiber->scheduler() != nullptr;
-}
-
 // The blocking form, for threads that are not fibers.
 int poll_fd(int fd, std::uint32_t events, std::optional<Clock::time_point> deadline) {
   short wanted = static_cast<short>(((events & EPOLLIN) ? POLLIN : 0) | ((events & EPOLLOUT) ? POLLOUT : 0));
@@ -212,7 +207,9 @@ BlockingPool& blocking_pool() {
 [[gnu::noipa]] int last_errno() { return errno; }
 
 int wait_fd(int fd, std::uint32_t events, std::optional<Clock::time_point> deadline) {
-  if (!on_fiber() || !loop().usable()) return poll_fd(fd, events, deadline);
+  if (Fiber::current_parkable() == nullptr || !loop().usable()) {
+    return poll_fd(fd, events, deadline);
+  }
   Completion done;
   Waiter w;
   w.fd = fd;
@@ -223,7 +220,7 @@ int wait_fd(int fd, std::uint32_t events, std::optional<Clock::time_point> deadl
 }
 
 void sleep_until(Clock::time_point deadline) {
-  if (!on_fiber() || !loop().usable()) {
+  if (Fiber::current_parkable() == nullptr || !loop().usable()) {
     ScopedBlocking waiting;
     std::this_thread::sleep_until(deadline);
     return;
@@ -236,7 +233,7 @@ void sleep_until(Clock::time_point deadline) {
 }
 
 void run_blocking(const std::function<void()>& work) {
-  if (!on_fiber()) {
+  if (Fiber::current_parkable() == nullptr) {
     ScopedBlocking waiting;
     work();
     return;

@@ -12,10 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "lua/errors.h"
 #include "lua/state.h"
-#include "lua_modules/modules.h"
 #include "util/memory_budget.h"
+#include "wasmer_fixture.h"
 
 namespace {
 
@@ -23,21 +22,9 @@ using brivel::lua::State;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-// W (the module), bytes(name) (a compiled fixture), eq(actual, expected),
-// and leb(n) / module_with_body(code) to build binary modules.
+// Beyond the common helpers: pcall_error(...), and leb(n) /
+// module_with_body(code) to build binary modules.
 const char* const kPrelude = R"lua(
-W = require("wasmer")
-function bytes(name)
-  local f = assert(io.open(FIXTURES .. "/" .. name, "rb"))
-  local data = f:read("*a")
-  f:close()
-  return data
-end
-function eq(actual, expected)
-  if actual ~= expected then
-    error("expected " .. tostring(expected) .. ", got " .. tostring(actual), 2)
-  end
-end
 -- pcall's error as text (host errors are objects).
 function pcall_error(...)
   local ok, err = pcall(...)
@@ -70,15 +57,7 @@ class HostileScriptTest : public ::testing::Test {
     state_ = std::make_unique<State>(memory_limit);
     L_ = state_->get();
     ASSERT_NE(L_, nullptr);
-    const lua_CFunction libraries[] = {luaopen_base, luaopen_package, luaopen_table, luaopen_io,
-                                       luaopen_string, luaopen_math};
-    for (lua_CFunction open_library : libraries) {
-      lua_pushcfunction(L_, open_library);
-      lua_call(L_, 0, 0);
-    }
-    ASSERT_EQ(lua_cpcall(L_, brivel::lua_modules::open_wasmer, nullptr), 0);
-    lua_pushstring(L_, WASMER_FIXTURE_DIR);
-    lua_setglobal(L_, "FIXTURES");
+    wasmer_testing::open_wasmer_state(L_);
     ASSERT_EQ(run(kPrelude), "");
   }
 
@@ -87,18 +66,7 @@ class HostileScriptTest : public ::testing::Test {
     L_ = nullptr;
   }
 
-  // Runs a chunk; "" when it succeeds, else the error's text.
-  std::string run(const std::string& code) {
-    if (luaL_loadbuffer(L_, code.data(), code.size(), "=test") != 0 ||
-        lua_pcall(L_, 0, 0, 0) != 0) {
-      std::string text = brivel::lua::is_host_error(L_, -1)
-                             ? std::string(brivel::lua::host_error_text(L_, -1))
-                             : std::string(lua_tostring(L_, -1) ? lua_tostring(L_, -1) : "?");
-      lua_pop(L_, 1);
-      return text.empty() ? "(empty error)" : text;
-    }
-    return "";
-  }
+  std::string run(const std::string& code) { return wasmer_testing::run_chunk(L_, code); }
 
   static constexpr std::size_t kDefaultLimit = 256 * kMiB;
   std::unique_ptr<State> state_;

@@ -6,30 +6,16 @@
 #include <utility>
 #include <vector>
 
-#include "lua/errors.h"
-#include "lua_modules/modules.h"
+#include "wasmer_fixture.h"
 
 namespace {
 
-// Helpers every snippet can use: W (the module), bytes(name) (a compiled
-// fixture), instance(name, imports), eq(actual, expected).
+// Beyond the common helpers: instance(name, imports).
 const char* const kPrelude = R"lua(
-W = require("wasmer")
-function bytes(name)
-  local f = assert(io.open(FIXTURES .. "/" .. name, "rb"))
-  local data = f:read("*a")
-  f:close()
-  return data
-end
 function instance(name, imports)
   local store = W.Store.default()
   local module = W.Module.new(store, bytes(name))
   return W.Instance.new(module, imports), store, module
-end
-function eq(actual, expected)
-  if actual ~= expected then
-    error("expected " .. tostring(expected) .. ", got " .. tostring(actual), 2)
-  end
 end
 )lua";
 
@@ -38,16 +24,7 @@ class WasmerTest : public ::testing::Test {
   void SetUp() override {
     L_ = luaL_newstate();
     ASSERT_NE(L_, nullptr);
-    const lua_CFunction libraries[] = {luaopen_base, luaopen_package, luaopen_table,
-                                       luaopen_io,   luaopen_os,      luaopen_string,
-                                       luaopen_math, luaopen_bit,     luaopen_jit};
-    for (lua_CFunction open : libraries) {
-      lua_pushcfunction(L_, open);
-      lua_call(L_, 0, 0);
-    }
-    ASSERT_EQ(lua_cpcall(L_, brivel::lua_modules::open_wasmer, nullptr), 0);
-    lua_pushstring(L_, WASMER_FIXTURE_DIR);
-    lua_setglobal(L_, "FIXTURES");
+    wasmer_testing::open_wasmer_state(L_);
     lua_pushstring(L_, WASMER_FIXTURE_SOURCE_DIR);
     lua_setglobal(L_, "FIXTURE_SOURCES");
     ASSERT_EQ(run(kPrelude), "");
@@ -55,18 +32,7 @@ class WasmerTest : public ::testing::Test {
 
   void TearDown() override { lua_close(L_); }
 
-  // Runs a chunk; "" when it succeeds, else the error's text.
-  std::string run(const std::string& code) {
-    if (luaL_loadbuffer(L_, code.data(), code.size(), "=test") != 0 ||
-        lua_pcall(L_, 0, 0, 0) != 0) {
-      std::string text = brivel::lua::is_host_error(L_, -1)
-                             ? std::string(brivel::lua::host_error_text(L_, -1))
-                             : std::string(lua_tostring(L_, -1) ? lua_tostring(L_, -1) : "?");
-      lua_pop(L_, 1);
-      return text.empty() ? "(empty error)" : text;
-    }
-    return "";
-  }
+  std::string run(const std::string& code) { return wasmer_testing::run_chunk(L_, code); }
 
   lua_State* L_ = nullptr;
 };

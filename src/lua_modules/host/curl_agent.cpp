@@ -87,15 +87,10 @@ Agent& agent() {
   return *instance;
 }
 
-bool on_fiber() {
-  Fiber* fiber = Fiber::current();
-  return fiber != nullptr && fiber->scheduler() != nullptr;
-}
-
 }  // namespace
 
 CURLcode perform_transfer(CURL* easy) {
-  if (!on_fiber() || !agent().usable()) {
+  if (Fiber::current_parkable() == nullptr || !agent().usable()) {
     ScopedBlocking waiting;
     return curl_easy_perform(easy);
   }
