@@ -10,13 +10,8 @@
 # complete shows as a 5xx or an error.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build_dir="${1:-build}"
-store_dev="$build_dir/tools/dev_store/brivel-store-dev"
-service="$build_dir/src/lambda_server/brivel_lambda_server_new"
-invoke="$build_dir/tools/invoke/brivel-invoke"
-for bin in "$store_dev" "$service" "$invoke"; do
-  [ -x "$bin" ] || { echo "build $bin first" >&2; exit 1; }
-done
+source scripts/lib/harness.sh
+harness_binaries "${1:-build}"
 for tool in haproxy h2load; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: bash scripts/install-deps.sh" >&2; exit 1; }
 done
@@ -28,13 +23,7 @@ clients="${CLIENTS:-8}"; rate="${RATE:-25}"; seconds="${SECONDS_PER_RUN:-8}"
 fault_at="${FAULT_AT:-3}"; slow_ms="${SLOW_MS:-100}"; grace="${GRACE:-10}"
 overhead_calls="${OVERHEAD_CALLS:-3000}"
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+harness_workdir KILL
 
 cat >"$work/hello.lua" <<'LUA'
 return { handler = function(event, context) return { greeting = "hello " .. tostring(event.name) } end }
@@ -46,10 +35,7 @@ LUA
 db="$work/store.db"
 "$store_dev" put-lambda --db "$db" hello "$work/hello.lua" 2>/dev/null
 "$store_dev" put-lambda --db "$db" slow "$work/slow.lua" 2>/dev/null
-"$store_dev" serve --db "$db" --listen 127.0.0.1:0 2>"$work/store.log" &
-pids+=($!)
-for _ in $(seq 100); do grep -q serving "$work/store.log" && break; sleep 0.05; done
-store_address="$(sed -n 's/.* on \(127\.0\.0\.1:[0-9]*\)$/\1/p' "$work/store.log")"
+harness_start_store "$store_dev" "$db"
 
 base=$(( 20000 + RANDOM % 20000 ))
 lb_port=$(( base + 20 ))
@@ -85,16 +71,9 @@ for _ in $(seq 100); do
 done
 sleep 3
 
-bytes() { local hex="$1" i; for ((i = 0; i < ${#hex}; i += 2)); do printf "\\x${hex:i:2}"; done; }
-frame() { local hex="$1"; bytes "$(printf '00%08x%s' $(( ${#hex} / 2 )) "$hex")"; }
-hex() { local text="$1" i; for ((i = 0; i < ${#text}; i++)); do printf '%02x' "'${text:i:1}"; done; }
 json='{"name":"fleet"}'
-run_request() { # RunLambdaRequest { lambda_id: ID, event_json: JSON }
-  local id="$1"
-  frame "0a$(printf '%02x' ${#id})$(hex "$id")12$(printf '%02x' ${#json})$(hex "$json")"
-}
-run_request hello >"$work/hello.grpc"
-run_request slow >"$work/slow.grpc"
+run_request_frame hello "$json" >"$work/hello.grpc"
+run_request_frame slow "$json" >"$work/slow.grpc"
 "$invoke" --server "127.0.0.1:$lb_port" hello --json "$json" >/dev/null
 "$invoke" --server "127.0.0.1:$lb_port" slow --json "$json" >/dev/null
 

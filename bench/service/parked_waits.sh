@@ -9,22 +9,10 @@
 #   bench/service/parked_waits.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build_dir="${1:-build}"
-store_dev="$build_dir/tools/dev_store/brivel-store-dev"
-service="$build_dir/src/lambda_server/brivel_lambda_server_new"
-invoke="$build_dir/tools/invoke/brivel-invoke"
-for bin in "$store_dev" "$service" "$invoke"; do
-  [ -x "$bin" ] || { echo "build $bin first" >&2; exit 1; }
-done
+source scripts/lib/harness.sh
+harness_binaries "${1:-build}"
 command -v python3 >/dev/null || { echo "needs python3 for the slow HTTP server" >&2; exit 1; }
-
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+harness_workdir
 
 # The slow server: every GET answers "ok" after one second, many at once.
 cat >"$work/slow_http.py" <<'PY'
@@ -68,30 +56,15 @@ LUA
 
 db="$work/store.db"
 for name in hello sleep1 fetch; do "$store_dev" put-lambda --db "$db" "$name" "$work/$name.lua" 2>/dev/null; done
-"$store_dev" serve --db "$db" --listen 127.0.0.1:0 2>"$work/store.log" &
-pids+=($!)
-for _ in $(seq 100); do grep -q serving "$work/store.log" && break; sleep 0.05; done
-store_address="$(sed -n 's/.* on \(127\.0\.0\.1:[0-9]*\)$/\1/p' "$work/store.log")"
+harness_start_store "$store_dev" "$db"
+harness_start_service "$service" "$invoke"
 
-port=$(( 20000 + RANDOM % 20000 ))
-STORE_URL="http://$store_address" PORT="$port" "$service" 2>"$work/service.log" &
-pids+=($!)
-service_pid=$!
-for _ in $(seq 100); do
-  "$invoke" --server "127.0.0.1:$port" --noop >/dev/null 2>&1 && break
-  sleep 0.05
-done
-
-bytes() { local hex="$1" i; for ((i = 0; i < ${#hex}; i += 2)); do printf "\\x${hex:i:2}"; done; }
-frame() { local hex="$1"; bytes "$(printf '00%08x%s' $(( ${#hex} / 2 )) "$hex")"; }
-hex() { local text="$1" i; for ((i = 0; i < ${#text}; i++)); do printf '%02x' "'${text:i:1}"; done; }
 json='{"name":"bench"}'
 for id in hello sleep1 fetch; do
-  frame "0a$(printf '%02x' ${#id})$(hex "$id")12$(printf '%02x' ${#json})$(hex "$json")" >"$work/$id.grpc"
+  run_request_frame "$id" "$json" >"$work/$id.grpc"
   "$invoke" --server "127.0.0.1:$port" "$id" --json "$json" >/dev/null
 done
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 h2() { # calls connections streams body log [extra...]
   local n="$1" c="$2" m="$3" body="$4" log="$5"; shift 5
   h2load -n "$n" -c "$c" -m "$m" -d "$body" --log-file="$log" "$@" \

@@ -13,23 +13,13 @@
 # brivel-invoke, which checks the gRPC status.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/lib/harness.sh
 build_dir="${1:-build}"
 requests="${2:-100000}"
-store_dev="$build_dir/tools/dev_store/brivel-store-dev"
-service="$build_dir/src/lambda_server/brivel_lambda_server_new"
-invoke="$build_dir/tools/invoke/brivel-invoke"
+harness_binaries "$build_dir"
 bare="$build_dir/bench/service/bare_noop_server"
-for bin in "$store_dev" "$service" "$invoke" "$bare"; do
-  [ -x "$bin" ] || { echo "build $bin first" >&2; exit 1; }
-done
-
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+[ -x "$bare" ] || { echo "build $bare first" >&2; exit 1; }
+harness_workdir
 
 cat >"$work/hello.lua" <<'LUA'
 return { handler = function(event, context) return { greeting = "hello " .. tostring(event.name) } end }
@@ -45,32 +35,13 @@ LUA
 db="$work/store.db"
 "$store_dev" put-lambda --db "$db" hello "$work/hello.lua" 2>/dev/null
 "$store_dev" put-lambda --db "$db" write1k "$work/write1k.lua" 2>/dev/null
-"$store_dev" serve --db "$db" --listen 127.0.0.1:0 2>"$work/store.log" &
-pids+=($!)
-for _ in $(seq 100); do grep -q serving "$work/store.log" && break; sleep 0.05; done
-store_address="$(sed -n 's/.* on \(127\.0\.0\.1:[0-9]*\)$/\1/p' "$work/store.log")"
+harness_start_store "$store_dev" "$db"
+harness_start_service "$service" "$invoke"
 
-port=$(( 20000 + RANDOM % 20000 ))
-STORE_URL="http://$store_address" PORT="$port" "$service" 2>"$work/service.log" &
-pids+=($!)
-for _ in $(seq 100); do
-  "$invoke" --server "127.0.0.1:$port" --noop >/dev/null 2>&1 && break
-  sleep 0.05
-done
-
-bytes() { local hex="$1" i; for ((i = 0; i < ${#hex}; i += 2)); do printf "\\x${hex:i:2}"; done; }
-frame() { local hex="$1"; bytes "$(printf '00%08x%s' $(( ${#hex} / 2 )) "$hex")"; }
-hex() { local text="$1" i; for ((i = 0; i < ${#text}; i++)); do printf '%02x' "'${text:i:1}"; done; }
-
-frame "" >"$work/noop.grpc"
-# RunLambdaRequest { lambda_id: ID, event_json: {"name":"bench"} }
+grpc_frame "" >"$work/noop.grpc"
 json='{"name":"bench"}'
-run_request() {
-  local id="$1"
-  frame "0a$(printf '%02x' ${#id})$(hex "$id")12$(printf '%02x' ${#json})$(hex "$json")"
-}
-run_request hello >"$work/hello.grpc"
-run_request write1k >"$work/write1k.grpc"
+run_request_frame hello "$json" >"$work/hello.grpc"
+run_request_frame write1k "$json" >"$work/write1k.grpc"
 
 "$bare" 127.0.0.1:0 >"$work/bare.out" &
 pids+=($!)
@@ -80,9 +51,6 @@ bare_port="$(sed -n 's/^listening on //p' "$work/bare.out")"
 "$invoke" --server "127.0.0.1:$port" hello --json "$json" >/dev/null
 "$invoke" --server "127.0.0.1:$port" write1k --json "$json" >/dev/null
 
-store_pid="${pids[0]}"; service_pid="${pids[1]}"
-# CPU time (user + system) a process has used so far, in clock ticks.
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # Totals over all rounds, per kind of call: seconds of load, and CPU ticks
 # of the service and the dev store.
 declare -A seconds service_ticks store_ticks

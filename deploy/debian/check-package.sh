@@ -13,13 +13,8 @@ deb="$(ls -t "$build_dir"/brivel-lambda-server-new_*.deb | head -1)"
 echo "== package: $deb"
 dpkg-deb --field "$deb" Package Version Depends
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source scripts/lib/harness.sh
+harness_workdir
 
 # Dependencies resolvable from the configured Debian archive (a simulation:
 # nothing is installed).
@@ -44,16 +39,8 @@ done
 # with its admin port, one call through brivel-invoke.
 db="$work/store.db"
 "$bin/brivel-store-dev" put-lambda --db "$db" hello "$work/root/usr/share/doc/brivel-lambda-server-new/examples/hello.lua"
-"$bin/brivel-store-dev" serve --db "$db" --listen 127.0.0.1:0 2>"$work/store.log" &
-pids+=($!)
-for _ in $(seq 100); do grep -q serving "$work/store.log" && break; sleep 0.05; done
-store_address="$(sed -n 's/.* on \(127\.0\.0\.1:[0-9]*\)$/\1/p' "$work/store.log")"
-port=$(( 20000 + RANDOM % 20000 ))
-STORE_URL="http://$store_address" PORT="$port" ADMIN_PORT=0 SHUTDOWN_GRACE_SECONDS=5 \
-  "$bin/brivel_lambda_server_new" 2>"$work/service.log" &
-service_pid=$!
-pids+=($service_pid)
-for _ in $(seq 100); do "$bin/brivel-invoke" --server "127.0.0.1:$port" --noop >/dev/null 2>&1 && break; sleep 0.05; done
+harness_start_store "$bin/brivel-store-dev" "$db"
+harness_start_service "$bin/brivel_lambda_server_new" "$bin/brivel-invoke" ADMIN_PORT=0 SHUTDOWN_GRACE_SECONDS=5
 answer="$("$bin/brivel-invoke" --server "127.0.0.1:$port" hello --json '{"name":"Ada"}')"
 [ "$answer" = '{"message":"Hello, Ada!"}' ] || { echo "unexpected answer: $answer" >&2; cat "$work/service.log" >&2; exit 1; }
 kill -TERM "$service_pid"
