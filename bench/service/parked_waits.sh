@@ -5,7 +5,8 @@
 #     server answering after 1 s;
 # each while a second client makes hello calls at 50 per second. Prints,
 # for each, the time from the first answer to the last, the hello p50/p99
-# latency meanwhile, and the service CPU per call against a hello call.
+# latency meanwhile, and the service CPU per call against a hello call, for a
+# first burst (which makes the fibers and states) and for the next one.
 #   bench/service/parked_waits.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -81,20 +82,30 @@ t0=$(cpu_ticks "$service_pid")
 h2 2000 8 16 "$work/hello.grpc" "$work/hello-alone.log"
 hello_ticks=$(( $(cpu_ticks "$service_pid") - t0 ))
 
+# CPU per call is measured on bursts without the hello client, whose lone
+# calls at 50/s cost more each than calls that arrive together.
+per_call() { awk -v t="$1" -v n="$2" 'BEGIN { printf "%.0f", t / n * 1e6 / 100 }'; }
+hello_us=$(per_call "$hello_ticks" 2000)
 for kind in sleep1 fetch; do
-  if [ -n "${PROFILE:-}" ]; then perf record -g -o "$PROFILE.$kind" -p "$service_pid" 2>/dev/null & perf_pid=$!; sleep 0.5; fi
+  # The first burst also makes the fibers and prepared Lua states that 256
+  # waiting calls hold; a running service keeps them for later bursts.
   t0=$(cpu_ticks "$service_pid")
+  h2 256 8 32 "$work/$kind.grpc" "$work/$kind-first.log"
+  first_us=$(per_call $(( $(cpu_ticks "$service_pid") - t0 )) 256)
+  if [ -n "${PROFILE:-}" ]; then perf record -F 4000 --call-graph dwarf,16384 -o "$PROFILE.$kind" -p "$service_pid" 2>/dev/null & perf_pid=$!; sleep 0.5; fi
+  t0=$(cpu_ticks "$service_pid")
+  h2 1024 8 32 "$work/$kind.grpc" "$work/$kind-warm.log"
+  warm_us=$(per_call $(( $(cpu_ticks "$service_pid") - t0 )) 1024)
+  if [ -n "${PROFILE:-}" ]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
+
   h2 150 1 1 "$work/hello.grpc" "$work/hello-during-$kind.log" --rps=50 &
   hello_client=$!
   sleep 0.3
   h2 256 8 32 "$work/$kind.grpc" "$work/$kind.log"
   wait "$hello_client"
-  ticks=$(( $(cpu_ticks "$service_pid") - t0 ))
-  if [ -n "${PROFILE:-}" ]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
   echo "== 256 concurrent $kind calls"
   echo "  first to last answer: $(spread "$work/$kind.log") ms; slowest call $(percentile "$work/$kind.log" 100) ms"
   echo "  hello meanwhile (150 calls at 50/s): p50 $(percentile "$work/hello-during-$kind.log" 50) ms, p99 $(percentile "$work/hello-during-$kind.log" 99) ms"
-  awk -v t="$ticks" -v h="$hello_ticks" 'BEGIN {
-    per = t / (256 + 150); hello = h / 2000
-    printf "  service CPU per call: %.0f us (hello alone: %.0f us), ratio %.2f\n", per * 1e6 / 100, hello * 1e6 / 100, per / hello }'
+  awk -v w="$warm_us" -v f="$first_us" -v h="$hello_us" 'BEGIN {
+    printf "  service CPU per call: %d us against %d us for a hello call (ratio %.2f); first burst, which makes the fibers and states: %d us (ratio %.2f)\n", w, h, w / h, f, f / h }'
 done

@@ -72,7 +72,7 @@ void write_all(int fd, const std::string& data) {
 TcpPeer::TcpPeer(std::function<void(int, const std::atomic<bool>&)> handler)
     : handler_(std::move(handler)) {
   listen_fd_ = bound_socket(SOCK_STREAM, port_);
-  ::listen(listen_fd_, 16);
+  ::listen(listen_fd_, SOMAXCONN);  // many clients may connect at once
   thread_ = std::thread([this] { run(); });
 }
 

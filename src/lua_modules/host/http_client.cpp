@@ -225,8 +225,11 @@ Result<HttpResponse> http_get(std::string_view url, const HttpOptions& options) 
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.max_redirects);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit->ms);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // we run on worker threads
-  // Transfers share one multi handle: no connection outlives its call.
+  // Transfers share one multi handle: no connection outlives its call, and
+  // none is looked for among the other calls' connections (a walk of every
+  // open connection to the same host, per transfer).
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
@@ -242,7 +245,7 @@ Result<HttpResponse> http_get(std::string_view url, const HttpOptions& options) 
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, left);
   }
 
-  CURLcode rc = perform_transfer(h);
+  CURLcode rc = perform_transfer(h, &options.stopped);
   if (rc != CURLE_OK) return transfer_failure(rc, error_text, sink, options, *limit);
   HttpResponse response{std::move(sink.body)};
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
