@@ -41,9 +41,11 @@ struct alignas(16) Arena::LargeBlock {
 struct Arena::Image {
   std::size_t chunks = 0;
   std::size_t last_chunk_used = 0;
-  std::vector<char> chunk_bytes;
   std::vector<LargeBlock*> large;  // in list order
-  std::vector<char> large_bytes;
+  // The chunks' bytes, then the large blocks' payloads. Left uninitialised
+  // until copied into: a state is imaged once per worker fiber, and a burst
+  // of waiting calls makes hundreds at once.
+  std::unique_ptr<char[]> bytes;
   FreeBlock* free[kClasses] = {};
   char* cursor = nullptr;
   char* end = nullptr;
@@ -224,16 +226,21 @@ void Arena::take_image() {
   Image& image = *image_;
   image.chunks = chunks_.size();
   image.last_chunk_used = chunks_.empty() ? 0 : static_cast<std::size_t>(cursor_ - static_cast<char*>(chunks_.back()));
-  image.chunk_bytes.resize(image.chunks == 0 ? 0 : (image.chunks - 1) * kChunkBytes + image.last_chunk_used);
+  std::size_t chunk_total = image.chunks == 0 ? 0 : (image.chunks - 1) * kChunkBytes + image.last_chunk_used;
+  std::size_t large_total = 0;
+  for (LargeBlock* block = large_; block != nullptr; block = block->next) large_total += block->size;
+  image.bytes.reset(new char[chunk_total + large_total]);
+  char* out = image.bytes.get();
   for (std::size_t i = 0; i < image.chunks; ++i) {
     std::size_t bytes = i + 1 < image.chunks ? kChunkBytes : image.last_chunk_used;
-    std::memcpy(image.chunk_bytes.data() + i * kChunkBytes, chunks_[i], bytes);
+    std::memcpy(out, chunks_[i], bytes);
+    out += bytes;
   }
   for (LargeBlock* block = large_; block != nullptr; block = block->next) {
     block->pristine = true;
     image.large.push_back(block);
-    const char* payload = static_cast<const char*>(block->payload());
-    image.large_bytes.insert(image.large_bytes.end(), payload, payload + block->size);
+    std::memcpy(out, block->payload(), block->size);
+    out += block->size;
   }
   std::copy(std::begin(free_), std::end(free_), std::begin(image.free));
   image.cursor = cursor_;
@@ -245,11 +252,12 @@ void Arena::restore_image() {
   Image& image = *image_;
   free_large_blocks(/*keep_pristine=*/true);
   give_back_chunks(image.chunks);
+  const char* bytes = image.bytes.get();
   for (std::size_t i = 0; i < image.chunks; ++i) {
-    std::size_t bytes = i + 1 < image.chunks ? kChunkBytes : image.last_chunk_used;
-    std::memcpy(chunks_[i], image.chunk_bytes.data() + i * kChunkBytes, bytes);
+    std::size_t n = i + 1 < image.chunks ? kChunkBytes : image.last_chunk_used;
+    std::memcpy(chunks_[i], bytes, n);
+    bytes += n;
   }
-  const char* bytes = image.large_bytes.data();
   for (auto it = image.large.rbegin(); it != image.large.rend(); ++it) link_large(*it);
   for (LargeBlock* block : image.large) {
     std::memcpy(block->payload(), bytes, block->size);
