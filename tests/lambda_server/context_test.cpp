@@ -174,6 +174,12 @@ TEST_F(ContextTest, ArgumentErrors) {
        "error converting Lua boolean to String (expected string or number)"},
       {"(function() local t = {} t.me = t return context:generateFileFromHelmTemplate('t', t, 'f') end)()",
        "runtime error: service instance contains itself"},
+      {"(function() local top = {} local t = top for i = 1, 100 do t.x = {} t = t.x end "
+       "return context:generateFileFromHelmTemplate('t', top, 'f') end)()",
+       "runtime error: service instance nested deeper than 100 levels"},
+      {"(function() local t = {} t.me = { { t } } "
+       "return context:generateFileFromHelmTemplate('t', { a = t }, 'f') end)()",
+       "runtime error: service instance contains itself"},
   };
   for (const auto& c : cases) {
     LambdaReply r = run(handler("local ok, e = pcall(function() return " + c.call +
@@ -202,6 +208,24 @@ TEST_F(ContextTest, TemplatesRenderServiceInstances) {
   ASSERT_TRUE(upload.ParseFromString(uploads[0].messages.at(0)));
   EXPECT_EQ(upload.chunk(), "web 3 0.5 true front \"web\" a");
   EXPECT_EQ(upload.file_info().filename(), "out.yaml");
+}
+
+// The bounds refuse only what is too deep or inside itself: 100 levels
+// convert, and a table met again on another branch is no cycle.
+TEST_F(ContextTest, ServiceInstanceAtTheDepthBoundWithSharedTablesRenders) {
+  LambdaReply r = run(handler(
+      "local top = {} local t = top for i = 1, 99 do t.x = {} t = t.x end\n"
+      "t.leaf = 'deep'\n"
+      "local shared = { v = 'same' } top.a = shared top.b = { shared }\n"
+      "local f = context:generateFileFromHelmTemplate("
+      "'{{ .a.v }} {{ (index .b \"1\").v }}', top, 'out.txt')\n"
+      "return { size = f.size }"));
+  ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+  auto uploads = store_->calls_to(kUpload);
+  ASSERT_EQ(uploads.size(), 1u);
+  spb::StreamUploadedFileRequest upload;
+  ASSERT_TRUE(upload.ParseFromString(uploads[0].messages.at(0)));
+  EXPECT_EQ(upload.chunk(), "same same");
 }
 
 TEST_F(ContextTest, TemplateFailuresNeverReachTheStore) {

@@ -8,6 +8,7 @@
 #include "lambda_server/logging.h"
 #include "util/quote.h"
 #include "lambda_server/v1/file_info.h"
+#include "lambda_server/v1/table_walk.h"
 #include "lua/errors.h"
 #include "lua/userdata.h"
 #include "util/number_format.h"
@@ -53,78 +54,64 @@ std::string status_text(const Status& status) {
 // ---------------------------------------------------------------------------
 // The service instance: a Lua table of configuration values -> template data.
 
-struct ConversionError {
-  std::string text;   // the error's full text
-};
+Status conversion_failure(std::string text) {
+  return Status(StatusCode::kInvalidArgument, std::move(text));
+}
 
 class ServiceInstanceConverter {
  public:
-  explicit ServiceInstanceConverter(lua_State* L) : L_(L) {}
+  explicit ServiceInstanceConverter(lua_State* L)
+      : L_(L),
+        walk_(L, {kMaxServiceInstanceDepth,
+                  conversion_failure("runtime error: service instance nested deeper than " +
+                                     std::to_string(kMaxServiceInstanceDepth) + " levels"),
+                  conversion_failure("runtime error: service instance contains itself")}) {}
 
-  // Converts the table at idx; on failure fills `error`.
-  std::optional<gotmpl::Value> table(int idx, int depth) {
-    if (depth > kMaxServiceInstanceDepth) {
-      return fail("runtime error: service instance nested deeper than " +
-                  std::to_string(kMaxServiceInstanceDepth) + " levels");
-    }
-    const void* self = lua_topointer(L_, idx);
-    for (const void* p : path_) {
-      if (p == self) return fail("runtime error: service instance contains itself");
-    }
-    if (!lua_checkstack(L_, 4)) return fail("runtime error: service instance nested too deeply");
-    path_.push_back(self);
+  // Converts the table at idx, found at `depth` (the service instance
+  // itself is at 1). The failure's message is the Lua error's whole text.
+  Result<gotmpl::Value> table(int idx, int depth) {
     gotmpl::Map map;
-    bool ok = true;
-    lua_pushnil(L_);
-    while (lua_next(L_, idx) != 0) {
-      std::optional<std::string> key = key_text(-2);
-      std::optional<gotmpl::Value> value = key ? this->value(lua_gettop(L_), depth) : std::nullopt;
-      if (!value) {
-        lua_pop(L_, 2);
-        ok = false;
-        break;
+    Status converted = walk_.table(idx, depth, [&](int t) {
+      if (!lua_checkstack(L_, 4)) {
+        return conversion_failure("runtime error: service instance nested too deeply");
       }
-      map.insert_or_assign(std::move(*key), std::move(*value));
-      lua_pop(L_, 1);
-    }
-    path_.pop_back();
-    if (!ok) return std::nullopt;
+      return walk_.pairs(t, [&](int k, int v) {
+        Result<std::string> key = key_text(k);
+        if (!key.ok()) return key.status();
+        Result<gotmpl::Value> value = this->value(v, depth);
+        if (!value.ok()) return value.status();
+        map.insert_or_assign(std::move(*key), std::move(*value));
+        return Status::Ok();
+      });
+    });
+    if (!converted.ok()) return converted;
     return gotmpl::Value::map(std::move(map));
   }
 
-  std::string error;
-
  private:
-  std::nullopt_t fail(std::string text) {
-    if (error.empty()) error = std::move(text);
-    return std::nullopt;
-  }
-
-  std::optional<std::string> key_text(int idx) {
+  Result<std::string> key_text(int idx) {
     switch (lua_type(L_, idx)) {
       case LUA_TNUMBER:
         return format_lua_number(lua_tonumber(L_, idx));
       case LUA_TSTRING:
         return utf8_text(idx);
       default:
-        fail(lua::conversion_error(lua::conversion_type_name(L_, idx), "String",
-                                   "expected string or number"));
-        return std::nullopt;
+        return conversion_failure(lua::conversion_error(lua::conversion_type_name(L_, idx),
+                                                        "String", "expected string or number"));
     }
   }
 
-  std::optional<std::string> utf8_text(int idx) {
+  Result<std::string> utf8_text(int idx) {
     std::size_t len = 0;
     const char* s = lua_tolstring(L_, idx, &len);
     std::string_view text(s, len);
     if (auto err = check_utf8(text)) {
-      fail(lua::conversion_error("string", "String", err->to_string()));
-      return std::nullopt;
+      return conversion_failure(lua::conversion_error("string", "String", err->to_string()));
     }
     return std::string(text);
   }
 
-  std::optional<gotmpl::Value> value(int idx, int depth) {
+  Result<gotmpl::Value> value(int idx, int depth) {
     switch (lua_type(L_, idx)) {
       case LUA_TTABLE:
         return table(idx, depth + 1);
@@ -133,17 +120,17 @@ class ServiceInstanceConverter {
       case LUA_TNUMBER:
         return gotmpl::Value::f64(lua_tonumber(L_, idx));
       case LUA_TSTRING: {
-        auto text = utf8_text(idx);
-        if (!text) return std::nullopt;
+        Result<std::string> text = utf8_text(idx);
+        if (!text.ok()) return text.status();
         return gotmpl::Value::text(std::move(*text));
       }
       default:
-        return fail("runtime error: Unsupported datatype in service instance");
+        return conversion_failure("runtime error: Unsupported datatype in service instance");
     }
   }
 
   lua_State* L_;
-  std::vector<const void*> path_;
+  lambda_api::TableWalk walk_;
 };
 
 // ---------------------------------------------------------------------------
@@ -180,10 +167,9 @@ int generate_file_from_helm_template(lua_State* L) {
     if (lua_type(L, 3) != LUA_TTABLE) {
       failure = "runtime error: Expected a service instance table";
     } else {
-      ServiceInstanceConverter converter(L);
-      std::optional<gotmpl::Value> data = converter.table(3, 1);
-      if (!data) {
-        failure = converter.error;
+      Result<gotmpl::Value> data = ServiceInstanceConverter(L).table(3, 1);
+      if (!data.ok()) {
+        failure = std::move(data).status().message;
       } else {
         Result<store::pb::FileInfo> stored =
             brivel::generate_file_from_helm_template(self->channel, filename, template_text, *data);

@@ -6,6 +6,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "lambda_server/logging.h"
+#include "lambda_server/v1/table_walk.h"
 #include "util/quote.h"
 #include "lua/call.h"
 #include "lua/errors.h"
@@ -78,36 +79,46 @@ void push_json(lua_State* L, const json::Value& v) {
 // the thread's stack.
 constexpr int kMaxWalkDepth = 2000;
 
-enum class WalkOutcome { kOk, kError, kTooDeep, kTooLarge };
+// Two ways the first pass stops that encode_json finishes itself, marked by
+// codes that no value error uses: past the depth bound the text is read back
+// first (the reader's error names the position), and past the size bound the
+// message gives the length of the text as written.
+constexpr StatusCode kStoppedTooDeep = StatusCode::kOutOfRange;
+constexpr StatusCode kStoppedTooLarge = StatusCode::kResourceExhausted;
 
 class FirstPass {
  public:
   // Writing stops once the text passes `max_bytes`: a table that holds the
   // same subtable twice is written twice, so a few lines of Lua can ask for
   // an exponentially large text.
-  FirstPass(lua_State* L, std::size_t max_bytes) : L_(L), max_bytes_(max_bytes) {}
+  FirstPass(lua_State* L, std::size_t max_bytes)
+      : L_(L),
+        max_bytes_(max_bytes),
+        walk_(L, {kMaxWalkDepth, Status(kStoppedTooDeep, "recursion limit exceeded"),
+                  invalid("recursive table detected")}) {}
 
-  WalkOutcome value(int idx, int depth);
+  // Appends the value at idx to `text`; `depth` is the depth a table there
+  // would have. Value errors are INVALID_ARGUMENT.
+  Status value(int idx, int depth);
   std::string text;
-  std::string error;
 
  private:
-  WalkOutcome table(int idx, int depth);
-  WalkOutcome fail(std::string message) {
-    error = std::move(message);
-    return WalkOutcome::kError;
-  }
+  Status table(int idx, int depth);
   void string_value(int idx);
-  WalkOutcome key(int idx);
+  Status key(int idx);
 
   lua_State* L_;
   std::size_t max_bytes_;
-  std::vector<const void*> path_;
+  lambda_api::TableWalk walk_;
 };
 
 // The returned event's text, its read-back object and the written result
 // exist at once, each about as large as the text.
 std::size_t max_event_text(lua_State* L) { return lua::host_memory_left(L) / 4; }
+
+Status cannot_serialize(lua_State* L, int idx) {
+  return invalid(std::string("cannot serialize <") + lua_typename(L, lua_type(L, idx)) + ">");
+}
 
 void FirstPass::string_value(int idx) {
   std::size_t len = 0;
@@ -126,15 +137,15 @@ void FirstPass::string_value(int idx) {
   text += ']';
 }
 
-WalkOutcome FirstPass::value(int idx, int depth) {
-  if (text.size() > max_bytes_) return WalkOutcome::kTooLarge;
+Status FirstPass::value(int idx, int depth) {
+  if (text.size() > max_bytes_) return Status(kStoppedTooLarge, "");
   switch (lua_type(L_, idx)) {
     case LUA_TNIL:
       text += "null";
-      return WalkOutcome::kOk;
+      return Status::Ok();
     case LUA_TBOOLEAN:
       text += lua_toboolean(L_, idx) ? "true" : "false";
-      return WalkOutcome::kOk;
+      return Status::Ok();
     case LUA_TNUMBER: {
       double x = lua_tonumber(L_, idx);
       if (auto i = integer_class(x)) {
@@ -142,32 +153,32 @@ WalkOutcome FirstPass::value(int idx, int depth) {
       } else {
         json::append_double(text, x);  // NaN and infinities become null
       }
-      return WalkOutcome::kOk;
+      return Status::Ok();
     }
     case LUA_TSTRING:
       string_value(idx);
-      return WalkOutcome::kOk;
+      return Status::Ok();
     case LUA_TTABLE:
       return table(idx, depth);
     case LUA_TLIGHTUSERDATA:
       if (lua::is_null(L_, idx)) {
         text += "null";
-        return WalkOutcome::kOk;
+        return Status::Ok();
       }
-      return fail("cannot serialize <lightuserdata>");
+      return invalid("cannot serialize <lightuserdata>");
     default:
-      return fail(std::string("cannot serialize <") + lua_typename(L_, lua_type(L_, idx)) + ">");
+      return cannot_serialize(L_, idx);
   }
 }
 
-WalkOutcome FirstPass::key(int idx) {
+Status FirstPass::key(int idx) {
   switch (lua_type(L_, idx)) {
     case LUA_TSTRING: {
       std::size_t len = 0;
       const char* s = lua_tolstring(L_, idx, &len);
-      if (!is_valid_utf8(std::string_view(s, len))) return fail("key must be a string");
+      if (!is_valid_utf8(std::string_view(s, len))) return invalid("key must be a string");
       json::append_string(text, std::string_view(s, len));
-      return WalkOutcome::kOk;
+      return Status::Ok();
     }
     case LUA_TNUMBER: {
       double x = lua_tonumber(L_, idx);
@@ -180,62 +191,53 @@ WalkOutcome FirstPass::key(int idx) {
         json::append_double(text, x);
         text += '"';
       } else {
-        return fail("float key must be finite (got NaN or +/-inf)");
+        return invalid("float key must be finite (got NaN or +/-inf)");
       }
-      return WalkOutcome::kOk;
+      return Status::Ok();
     }
     case LUA_TBOOLEAN:
       text += lua_toboolean(L_, idx) ? "\"true\"" : "\"false\"";
-      return WalkOutcome::kOk;
+      return Status::Ok();
     case LUA_TTABLE:
-      return fail("key must be a string");
+      return invalid("key must be a string");
     case LUA_TLIGHTUSERDATA:
-      if (lua::is_null(L_, idx)) return fail("key must be a string");
-      return fail("cannot serialize <lightuserdata>");
+      if (lua::is_null(L_, idx)) return invalid("key must be a string");
+      return invalid("cannot serialize <lightuserdata>");
     default:
-      return fail(std::string("cannot serialize <") + lua_typename(L_, lua_type(L_, idx)) + ">");
+      return cannot_serialize(L_, idx);
   }
 }
 
-WalkOutcome FirstPass::table(int idx, int depth) {
-  if (depth >= kMaxWalkDepth) return WalkOutcome::kTooDeep;
-  const void* self = lua_topointer(L_, idx);
-  for (const void* p : path_) {
-    if (p == self) return fail("recursive table detected");
-  }
-  luaL_checkstack(L_, 4, "returned value nested too deeply");
-  path_.push_back(self);
-  if (idx < 0) idx = lua_gettop(L_) + idx + 1;
-
-  WalkOutcome outcome = WalkOutcome::kOk;
-  std::size_t length = lua_objlen(L_, idx);
-  if (length > 0 || lua::has_array_marker(L_, idx)) {
-    text += '[';
-    for (std::size_t i = 1; i <= length && outcome == WalkOutcome::kOk; ++i) {
-      if (i > 1) text += ',';
-      lua_rawgeti(L_, idx, static_cast<int>(i));
-      outcome = value(-1, depth + 1);
-      lua_pop(L_, 1);
+// A table with a length or the array marker is written as an array of
+// t[1] .. t[#t], any other as an object of all its pairs. The closing
+// bracket is written even when the walk stops inside, so that the text
+// stays as long as what a read-back would see.
+Status FirstPass::table(int idx, int depth) {
+  return walk_.table(idx, depth, [&](int t) {
+    luaL_checkstack(L_, 4, "returned value nested too deeply");
+    std::size_t length = lua_objlen(L_, t);
+    if (length > 0 || lua::has_array_marker(L_, t)) {
+      text += '[';
+      Status status = walk_.items(t, length, [&](std::size_t i, int item) {
+        if (i > 1) text += ',';
+        return value(item, depth + 1);
+      });
+      text += ']';
+      return status;
     }
-    text += ']';
-  } else {
     text += '{';
     bool first = true;
-    lua_pushnil(L_);
-    while (outcome == WalkOutcome::kOk && lua_next(L_, idx) != 0) {
+    Status status = walk_.pairs(t, [&](int k, int v) {
       if (!first) text += ',';
       first = false;
-      outcome = key(-2);
-      if (outcome == WalkOutcome::kOk) {
-        text += ':';
-        outcome = value(-1, depth + 1);
-      }
-      lua_pop(L_, outcome == WalkOutcome::kOk ? 1 : 2);
-    }
+      Status written = key(k);
+      if (!written.ok()) return written;
+      text += ':';
+      return value(v, depth + 1);
+    });
     text += '}';
-  }
-  path_.pop_back();
-  return outcome;
+    return status;
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -301,25 +303,25 @@ Result<std::optional<std::string>> encode_json(lua_State* L, int idx) {
   int type = lua_type(L, idx);
   if (type == LUA_TSTRING) {
     FirstPass pass(L, max_event_text(L));
-    pass.value(idx, 0);
+    (void)pass.value(idx, 1);  // a string always writes
     return std::optional<std::string>(std::move(pass.text));
   }
   if (type != LUA_TTABLE) return top_level_text(L, idx);
   FirstPass pass(L, max_event_text(L));
-  WalkOutcome outcome = pass.value(idx, 0);
-  if (outcome == WalkOutcome::kError) return invalid(std::move(pass.error));
-  if (outcome == WalkOutcome::kTooLarge) {
+  Status walked = pass.value(idx, 1);
+  if (walked.code == kStoppedTooLarge) {
     return Status(StatusCode::kInternal,
                   "returned event too large: its JSON text passed the memory left to the call (" +
                       std::to_string(pass.text.size()) + " bytes written)");
   }
+  if (!walked.ok() && walked.code != kStoppedTooDeep) return walked;
   // Second pass: read the text back as an object and write it out again.
   // This also reports what cannot be read back: a top-level array, or
   // nesting beyond the reader's limit (in which case the partial text of a
   // walk that stopped early carries the same error).
   json::ParseResult<json::Object> object = json::parse_object(pass.text);
   if (!object.ok()) return invalid(object.error().to_string());
-  if (outcome == WalkOutcome::kTooDeep) return invalid("recursion limit exceeded");
+  if (!walked.ok()) return invalid(std::move(walked.message));
   return std::optional<std::string>(json::write(json::Value(std::move(object).value())));
 }
 
