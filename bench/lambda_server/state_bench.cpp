@@ -5,7 +5,7 @@
 #include "lambda_server/preload.h"
 #include "lambda_server/prepared_state.h"
 #include "lambda_server/sandbox.h"
-#include "lambda_server/v1/event.h"
+#include "lambda_server/lambda_api/event.h"
 #include "lua/call.h"
 #include "lua/state.h"
 #include "lua_modules/modules.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "lambda_server/logging.h"
-#include "lambda_server/v1/event.h"
+#include "lambda_server/lambda_api/event.h"
 #include "lua/state.h"
 
 namespace {

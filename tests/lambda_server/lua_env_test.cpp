@@ -14,7 +14,7 @@
 
 #include "lambda_server/logging.h"
 #include "lambda_server/preload.h"
-#include "lambda_server/v1/event.h"
+#include "lambda_server/lambda_api/event.h"
 #include "lua/call.h"
 #include "lua/script_text.h"
 #include "lua/state.h"

@@ -1,4 +1,4 @@
-#include "lambda_server/v1/file_info.h"
+#include "lambda_server/lambda_api/file_info.h"
 
 #include <string>
 #include <string_view>

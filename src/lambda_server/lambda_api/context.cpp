@@ -1,4 +1,4 @@
-#include "lambda_server/v1/context.h"
+#include "lambda_server/lambda_api/context.h"
 
 #include <string>
 #include <vector>
@@ -7,8 +7,8 @@
 #include "gotmpl/value.h"
 #include "lambda_server/logging.h"
 #include "util/quote.h"
-#include "lambda_server/v1/file_info.h"
-#include "lambda_server/v1/table_walk.h"
+#include "lambda_server/lambda_api/file_info.h"
+#include "lambda_server/lambda_api/table_walk.h"
 #include "lua/errors.h"
 #include "lua/userdata.h"
 #include "util/number_format.h"

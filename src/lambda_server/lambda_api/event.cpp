@@ -1,4 +1,4 @@
-#include "lambda_server/v1/event.h"
+#include "lambda_server/lambda_api/event.h"
 
 #include <cmath>
 #include <vector>
@@ -6,7 +6,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "lambda_server/logging.h"
-#include "lambda_server/v1/table_walk.h"
+#include "lambda_server/lambda_api/table_walk.h"
 #include "util/quote.h"
 #include "lua/call.h"
 #include "lua/errors.h"
