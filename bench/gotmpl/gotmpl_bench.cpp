@@ -2,7 +2,7 @@
 // conditionals and a few functions, from scratch on every iteration.
 #include <benchmark/benchmark.h>
 
-#include "common/helmish.h"
+#include "file_generation/helmish.h"
 
 namespace {
 

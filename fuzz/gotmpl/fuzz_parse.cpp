@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/helmish.h"
+#include "file_generation/helmish.h"
 #include "gotmpl/template.h"
 
 #ifdef BRIVEL_FUZZ_REPLAY

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/helmish.h"
+#include "file_generation/helmish.h"
 
 #ifdef BRIVEL_FUZZ_REPLAY
 #define FUZZ_ENTRY gotmpl_fuzz_render

@@ -1,5 +1,5 @@
 // helmish::generate and quote: status codes, messages and quoting rules.
-#include "common/helmish.h"
+#include "file_generation/helmish.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/helmish.h"
+#include "file_generation/helmish.h"
 #include "gotmpl/value.h"
 
 namespace brivel::gotmpl::testing {

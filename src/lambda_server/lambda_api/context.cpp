@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "common/generate_file.h"
+#include "file_generation/generate_file.h"
 #include "gotmpl/value.h"
 #include "lambda_server/logging.h"
 #include "util/quote.h"

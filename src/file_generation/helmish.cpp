@@ -1,4 +1,4 @@
-#include "common/helmish.h"
+#include "file_generation/helmish.h"
 
 namespace brivel::helmish {
 

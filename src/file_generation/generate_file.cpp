@@ -1,11 +1,11 @@
-#include "common/generate_file.h"
+#include "file_generation/generate_file.h"
 
 #include <openssl/evp.h>
 
 #include <cstdint>
 #include <limits>
 
-#include "common/helmish.h"
+#include "file_generation/helmish.h"
 #include "metrics/metrics.h"
 
 namespace brivel {
