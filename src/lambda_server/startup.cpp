@@ -308,15 +308,30 @@ void drain(grpc::Server& server, admin::Readiness* readiness, std::chrono::secon
   logging::write(Level::kInfo, kTargetMain, "Drained");
 }
 
-}  // namespace
+struct Settings {
+  RunLimits limits;
+  OpsSettings ops;
+};
 
-Status run(WorkerPool& workers) {
+// Every setting but the two addresses, which are read where they are used.
+Result<Settings> read_settings() {
   Result<RunLimits> limits = read_run_limits();
   if (!limits.ok()) return limits.status();
   Result<OpsSettings> ops = read_ops_settings();
   if (!ops.ok()) return ops.status();
-  if (ops->admin_port) metrics::enable(ops->lambda_id_limit);
+  return Settings{*limits, *ops};
+}
 
+std::shared_ptr<grpc::ChannelCredentials> store_credentials(const StoreAddress& address,
+                                                            const std::string& roots) {
+  if (!address.tls) return grpc::InsecureChannelCredentials();
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = roots;
+  return grpc::SslCredentials(tls);
+}
+
+// The store named by STORE_URL, connected and answering its Noop.
+Result<store::StoreChannel> connect_store() {
   // TLS configuration is made whatever the scheme; its failure is reported
   // once the address has been parsed.
   Result<std::string> roots = load_root_certificates();
@@ -326,16 +341,8 @@ Status run(WorkerPool& workers) {
   if (!address.ok()) return address.status();
   if (!roots.ok()) return roots.status();
 
-  std::shared_ptr<grpc::ChannelCredentials> credentials;
-  if (address->tls) {
-    grpc::SslCredentialsOptions tls;
-    tls.pem_root_certs = *roots;
-    credentials = grpc::SslCredentials(tls);
-  } else {
-    credentials = grpc::InsecureChannelCredentials();
-  }
-  store::StoreChannel channel =
-      grpc::CreateCustomChannel(address->target, credentials, store_channel_arguments());
+  store::StoreChannel channel = grpc::CreateCustomChannel(
+      address->target, store_credentials(*address, *roots), store_channel_arguments());
   if (!connect_eagerly(*channel)) {
     logging::write(Level::kError, kTargetMain, "Failed connecting to store service");
     return Status(StatusCode::kUnavailable,
@@ -350,24 +357,48 @@ Status run(WorkerPool& workers) {
   }
   logging::write(Level::kInfo, kTargetMain, "Connected to store service",
                  {{"store_url", address->text}});
+  return channel;
+}
 
+struct ListenAddress {
+  std::string text;  // 0.0.0.0:PORT
+  uint16_t port;
+};
+
+// Where the gRPC listener binds, from PORT.
+Result<ListenAddress> read_listen_address() {
   std::string port_text = read_env("PORT").value_or(std::string(kDefaultPort));
   std::optional<uint16_t> port = parse_port(port_text);
   if (!port) {
     return Status(StatusCode::kInvalidArgument,
                   "invalid socket address syntax: " + debug_quote("0.0.0.0:" + port_text));
   }
-  std::string listen_address = "0.0.0.0:" + std::to_string(*port);
-  logging::write(Level::kInfo, kTargetMain, "Listening on " + listen_address + " for http");
+  return ListenAddress{"0.0.0.0:" + std::to_string(*port), *port};
+}
 
+// The gRPC server with the services it serves, which must outlive it
+// (members go in reverse order: the server first).
+struct GrpcListener {
+  std::unique_ptr<ReflectionService> reflection;
+  std::unique_ptr<LambdaServer> lambda;
+  std::unique_ptr<grpc::Server> server;
+};
+
+Result<GrpcListener> start_grpc(const ListenAddress& address, store::StoreChannel channel,
+                                const RunLimits& limits, WorkerPool& workers) {
+  logging::write(Level::kInfo, kTargetMain, "Listening on " + address.text + " for http");
+
+  GrpcListener listener;
   auto reflection = ReflectionService::create(
       proto::kDescriptorSet, {"brivel.lambda.v1.Lambda", "grpc.reflection.v1.ServerReflection"});
   if (!reflection.ok()) return reflection.status();
-  LambdaServer lambda_server(LambdaGrpcServerV1{channel, *limits, &workers});
+  listener.reflection = std::move(reflection).value();
+  listener.lambda =
+      std::make_unique<LambdaServer>(LambdaGrpcServerV1{std::move(channel), limits, &workers});
 
   grpc::ServerBuilder builder;
   int selected_port = 0;
-  builder.AddListeningPort(listen_address, grpc::InsecureServerCredentials(), &selected_port);
+  builder.AddListeningPort(address.text, grpc::InsecureServerCredentials(), &selected_port);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   // The adapter checks request sizes itself so that the status is ours; the
   // library refuses only what is far past the limit, before it is buffered.
@@ -375,27 +406,55 @@ Status run(WorkerPool& workers) {
   builder.SetMaxSendMessageSize(-1);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
-  builder.RegisterService(reflection->get());
-  builder.RegisterCallbackGenericService(&lambda_server);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || (selected_port == 0 && *port != 0)) {
+  builder.RegisterService(listener.reflection.get());
+  builder.RegisterCallbackGenericService(listener.lambda.get());
+  listener.server = builder.BuildAndStart();
+  if (!listener.server || (selected_port == 0 && address.port != 0)) {
     return Status(StatusCode::kUnavailable,
-                  "failed to bind " + listen_address + ": " + bind_failure_reason(*port));
+                  "failed to bind " + address.text + ": " + bind_failure_reason(address.port));
   }
-  AdminEndpoints admin;
-  if (ops->admin_port) {
-    Result<AdminEndpoints> started = start_admin(*ops->admin_port, channel, workers);
-    if (!started.ok()) return started.status();
-    admin = std::move(started).value();
-  }
-  if (ops->shutdown_grace) {
+  return listener;
+}
+
+// Serves until the server stops. With a grace period, the first
+// termination signal drains the server; without, signals keep their
+// default action.
+void serve(grpc::Server& server, admin::Readiness* readiness,
+           std::optional<std::chrono::seconds> shutdown_grace) {
+  if (shutdown_grace) {
     lifecycle::watch_termination_signals(
-        [&server = *server, readiness = admin.readiness.get(), grace = *ops->shutdown_grace](int signal) {
+        [&server, readiness, grace = *shutdown_grace](int signal) {
           drain(server, readiness, grace, signal);
         });
   }
   lifecycle::notify_service_manager("READY=1");
-  server->Wait();
+  server.Wait();
+}
+
+}  // namespace
+
+Status run(WorkerPool& workers) {
+  Result<Settings> settings = read_settings();
+  if (!settings.ok()) return settings.status();
+  // Recording starts before the store's first call, so that it is counted.
+  if (settings->ops.admin_port) metrics::enable(settings->ops.lambda_id_limit);
+
+  Result<store::StoreChannel> channel = connect_store();
+  if (!channel.ok()) return channel.status();
+
+  Result<ListenAddress> address = read_listen_address();
+  if (!address.ok()) return address.status();
+  Result<GrpcListener> started = start_grpc(*address, *channel, settings->limits, workers);
+  if (!started.ok()) return started.status();
+  GrpcListener grpc_listener = std::move(started).value();
+
+  AdminEndpoints admin;
+  if (settings->ops.admin_port) {
+    Result<AdminEndpoints> admin_started = start_admin(*settings->ops.admin_port, *channel, workers);
+    if (!admin_started.ok()) return admin_started.status();
+    admin = std::move(admin_started).value();
+  }
+  serve(*grpc_listener.server, admin.readiness.get(), settings->ops.shutdown_grace);
   return Status::Ok();
 }
 
