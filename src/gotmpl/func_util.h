@@ -23,16 +23,10 @@ inline bool arg_int(const Value& v, int64_t& out) { return v.is_number() && v.as
 inline const std::string* arg_text(const Value& v) { return v.is_text() ? &v.as_text() : nullptr; }
 
 // A fixed-arity check: too few arguments say "at least", too many "exactly".
-inline bool arity_ok(std::span<const Value> args, std::string_view name, std::size_t n, Result<Value>& failure) {
-  if (args.size() < n) {
-    failure = requires_at_least(name, n);
-    return false;
-  }
-  if (args.size() > n) {
-    failure = requires_exactly(name, n);
-    return false;
-  }
-  return true;
+inline Status check_arity(std::span<const Value> args, std::string_view name, std::size_t n) {
+  if (args.size() < n) return requires_at_least(name, n).status();
+  if (args.size() > n) return requires_exactly(name, n).status();
+  return Status::Ok();
 }
 
 // Go's fmt.Sprintf over template values.

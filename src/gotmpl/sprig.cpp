@@ -17,7 +17,7 @@ namespace {
 
 using detail::arg_int;
 using detail::arg_text;
-using detail::arity_ok;
+using detail::check_arity;
 using detail::unable_to_convert;
 
 Result<Value> too_long(std::string_view name) {
@@ -26,10 +26,10 @@ Result<Value> too_long(std::string_view name) {
 }
 
 // Argument unpacking for the common shapes.
-#define SPRIG_ARITY(name, n)                                   \
-  do {                                                         \
-    Result<Value> failure_ = Value();                          \
-    if (!arity_ok(args, name, n, failure_)) return failure_;   \
+#define SPRIG_ARITY(name, n)                                  \
+  do {                                                        \
+    if (Status arity_ = check_arity(args, name, n); !arity_.ok()) \
+      return arity_;                                          \
   } while (0)
 
 #define SPRIG_TEXT(var, index)                         \
