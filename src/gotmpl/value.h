@@ -62,7 +62,7 @@ class Number {
   double f_;
 };
 
-// Three-way numeric comparison across kinds; false from `comparable` for NaN.
+// Equality across numeric kinds (1 == 1.0); a NaN equals nothing.
 bool numbers_equal(const Number& a, const Number& b);
 // <0, 0, >0; sets `ordered` false when a NaN is involved.
 int compare_numbers(const Number& a, const Number& b, bool& ordered);

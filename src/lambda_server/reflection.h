@@ -25,7 +25,7 @@ class ReflectionService final : public grpc::reflection::v1::ServerReflection::C
                           grpc::reflection::v1::ServerReflectionResponse>*
   ServerReflectionInfo(grpc::CallbackServerContext* context) override;
 
-  // Answers one request (exposed for tests).
+  // Answers one request of the stream.
   grpc::reflection::v1::ServerReflectionResponse answer(
       const grpc::reflection::v1::ServerReflectionRequest& request) const;
 

@@ -329,7 +329,7 @@ Result<lambda::v1::RunLambdaResponse> parse_returned_event(lua_State* L, int idx
   if (idx < 0) idx = lua_gettop(L) + idx + 1;
   lambda::v1::RunLambdaResponse response;
 
-  // extract_event_data
+  // "data" comes out first, as raw bytes; the rest is written as JSON.
   BRIVEL_LOG(Level::kTrace, kTargetRunLambda, "extract_event_data()");
   std::optional<std::string> event_data;
   if (lua_type(L, idx) == LUA_TTABLE) {
