@@ -21,12 +21,11 @@ class Executor {
   Executor(const Template::Trees& trees, const ExecutionLimits& limits, std::string& out)
       : trees_(trees), limits_(limits), out_(out) {}
 
-  bool run(const ListNode& main, const Value& data) {
+  // Failures are INTERNAL with the engine's text.
+  Status run(const ListNode& main, const Value& data) {
     root_ = &data;
     return walk_list(main, data);
   }
-
-  std::string error;
 
  private:
   struct Variable {
@@ -34,37 +33,34 @@ class Executor {
     Value value;
   };
 
-  bool fail(std::string message) {
-    error = std::move(message);
-    return false;
-  }
+  static Status fail(std::string message) { return Status(StatusCode::kInternal, std::move(message)); }
 
-  bool step() {
+  Status step() {
     if (++steps_ > limits_.max_steps) {
       return fail("template execution exceeded the limit of " + std::to_string(limits_.max_steps) + " steps");
     }
-    return true;
+    return Status::Ok();
   }
 
-  bool check_output() {
+  Status check_output() {
     if (out_.size() > limits_.max_output_bytes) {
       return fail("template output exceeds the limit of " + std::to_string(limits_.max_output_bytes) + " bytes");
     }
-    return true;
+    return Status::Ok();
   }
 
   // Runs f here, or on a fresh stack when this one runs low.
   template <typename F>
-  bool guarded(F&& f) {
+  Status guarded(F&& f) {
     if (!detail::stack_is_low()) return f();
     if (segments_ >= kMaxStackSegments * detail::kSegmentScale) return fail("exceeded max template depth");
     ++segments_;
-    bool ok = false;
-    auto body = [&] { ok = f(); };
+    Status result;
+    auto body = [&] { result = f(); };
     bool started = detail::run_on_new_stack(body);
     --segments_;
     if (!started) return fail("exceeded max template depth");
-    return ok;
+    return result;
   }
 
   // ---- variables ----
@@ -75,36 +71,36 @@ class Executor {
     return nullptr;
   }
 
-  bool var_value(std::string_view name, const Value*& out) {
+  Status var_value(std::string_view name, const Value*& out) {
     out = find_var(name);
-    if (out) return true;
+    if (out) return Status::Ok();
     if (name == "$") {
       out = root_;
-      return true;
+      return Status::Ok();
     }
     return fail("variable " + std::string(name) + " not found");
   }
 
-  bool assign_var(std::string_view name, const Value& v) {
+  Status assign_var(std::string_view name, const Value& v) {
     for (std::size_t i = vars_.size(); i > base_; --i) {
       if (vars_[i - 1].name == name) {
         vars_[i - 1].value = v;
-        return true;
+        return Status::Ok();
       }
     }
     return fail("variable " + std::string(name) + " not found");
   }
 
   // ---- walking ----
-  bool walk_list(const ListNode& list, const Value& dot) {
+  Status walk_list(const ListNode& list, const Value& dot) {
     for (const Node* n : list.nodes) {
-      if (!walk(*n, dot)) return false;
+      if (Status s = walk(*n, dot); !s.ok()) return s;
     }
-    return true;
+    return Status::Ok();
   }
 
-  bool walk(const Node& node, const Value& dot) {
-    if (!step()) return false;
+  Status walk(const Node& node, const Value& dot) {
+    if (Status s = step(); !s.ok()) return s;
     switch (node.type) {
       case NodeType::kText:
         out_ += static_cast<const TextNode&>(node).text;
@@ -112,7 +108,7 @@ class Executor {
       case NodeType::kAction: {
         const auto& action = static_cast<const ActionNode&>(node);
         Value v;
-        if (!eval_pipeline(*action.pipe, dot, v)) return false;
+        if (Status s = eval_pipeline(*action.pipe, dot, v); !s.ok()) return s;
         if (action.pipe->decl.empty()) {
           if (v.is_text()) {
             out_ += v.as_text();
@@ -121,69 +117,70 @@ class Executor {
           }
           return check_output();
         }
-        return true;
+        return Status::Ok();
       }
       case NodeType::kIf:
       case NodeType::kWith:
-        return guarded([&] { return walk_if_or_with(static_cast<const BranchNode&>(node), dot); });
+        return guarded([&]() -> Status { return walk_if_or_with(static_cast<const BranchNode&>(node), dot); });
       case NodeType::kRange:
-        return guarded([&] { return walk_range(static_cast<const BranchNode&>(node), dot); });
+        return guarded([&]() -> Status { return walk_range(static_cast<const BranchNode&>(node), dot); });
       case NodeType::kList:
         return walk_list(static_cast<const ListNode&>(node), dot);
       case NodeType::kTemplate:
-        return guarded([&] { return walk_template(static_cast<const TemplateNode&>(node), dot); });
+        return guarded([&]() -> Status { return walk_template(static_cast<const TemplateNode&>(node), dot); });
       default:
         return fail("unknown node: " + node.to_string());
     }
   }
 
-  bool walk_if_or_with(const BranchNode& node, const Value& dot) {
+  Status walk_if_or_with(const BranchNode& node, const Value& dot) {
     std::size_t mark = vars_.size();
     Value v;
-    bool ok = eval_pipeline(*node.pipe, dot, v);
-    if (ok) {
+    Status status = eval_pipeline(*node.pipe, dot, v);
+    if (status.ok()) {
       if (v.truthy()) {
-        ok = walk_list(*node.list, node.type == NodeType::kWith ? v : dot);
+        status = walk_list(*node.list, node.type == NodeType::kWith ? v : dot);
       } else if (node.else_list) {
-        ok = walk_list(*node.else_list, dot);
+        status = walk_list(*node.else_list, dot);
       }
     }
     vars_.resize(mark);
-    return ok;
+    return status;
   }
 
-  bool one_iteration(const BranchNode& node, const Value& key, const Value& elem) {
-    if (!step()) return false;
+  Status one_iteration(const BranchNode& node, const Value& key, const Value& elem) {
+    if (Status s = step(); !s.ok()) return s;
     const auto& decl = node.pipe->decl;
     if (decl.size() == 1) {
-      if (!assign_var(decl[0], elem)) return false;
+      if (Status s = assign_var(decl[0], elem); !s.ok()) return s;
     } else if (decl.size() == 2) {
-      if (!assign_var(decl[0], key) || !assign_var(decl[1], elem)) return false;
+      if (Status s = assign_var(decl[0], key); !s.ok()) return s;
+      if (Status s = assign_var(decl[1], elem); !s.ok()) return s;
     }
     std::size_t mark = vars_.size();
-    bool ok = walk_list(*node.list, elem);
+    Status status = walk_list(*node.list, elem);
     vars_.resize(mark);
-    return ok;
+    return status;
   }
 
-  bool walk_range(const BranchNode& node, const Value& dot) {
+  Status walk_range(const BranchNode& node, const Value& dot) {
     std::size_t mark = vars_.size();
-    bool ok = [&] {
+    Status status = [&]() -> Status {
       Value v;
-      if (!eval_pipeline(*node.pipe, dot, v)) return false;
+      if (Status s = eval_pipeline(*node.pipe, dot, v); !s.ok()) return s;
       bool empty = true;
       switch (v.kind()) {
         case Value::Kind::kMap:
           for (const auto& [k, elem] : v.as_map()) {
             empty = false;
-            if (!one_iteration(node, Value::text(k), elem)) return false;
+            if (Status s = one_iteration(node, Value::text(k), elem); !s.ok()) return s;
           }
           break;
         case Value::Kind::kList: {
           const List& items = v.as_list();
           for (std::size_t i = 0; i < items.size(); ++i) {
             empty = false;
-            if (!one_iteration(node, Value::u64(i), items[i])) return false;
+            if (Status s = one_iteration(node, Value::u64(i), items[i]); !s.ok()) return s;
           }
           break;
         }
@@ -194,18 +191,20 @@ class Executor {
           return fail("invalid range " + v.to_text());
       }
       if (empty && node.else_list) return walk_list(*node.else_list, dot);
-      return true;
+      return Status::Ok();
     }();
     vars_.resize(mark);
-    return ok;
+    return status;
   }
 
-  bool walk_template(const TemplateNode& node, const Value& dot) {
+  Status walk_template(const TemplateNode& node, const Value& dot) {
     if (depth_ >= kMaxTemplateDepth) return fail("exceeded max template depth");
     auto it = trees_.trees.find(node.name);
     if (it == trees_.trees.end() || !it->second) return fail("template " + std::string(node.name) + " not defined");
     Value new_dot;
-    if (node.pipe && !eval_pipeline(*node.pipe, dot, new_dot)) return false;
+    if (node.pipe) {
+      if (Status s = eval_pipeline(*node.pipe, dot, new_dot); !s.ok()) return s;
+    }
     // The invoked template sees only its own variables, with $ as its dot.
     std::size_t saved_base = base_;
     const Value* saved_root = root_;
@@ -213,36 +212,36 @@ class Executor {
     base_ = mark;
     root_ = &new_dot;
     ++depth_;
-    bool ok = walk_list(*it->second, new_dot);
+    Status status = walk_list(*it->second, new_dot);
     --depth_;
     vars_.resize(mark);
     base_ = saved_base;
     root_ = saved_root;
-    return ok;
+    return status;
   }
 
   // ---- evaluation ----
-  bool eval_pipeline(const PipeNode& pipe, const Value& dot, Value& out) {
-    return guarded([&] {
+  Status eval_pipeline(const PipeNode& pipe, const Value& dot, Value& out) {
+    return guarded([&]() -> Status {
       if (pipe.cmds.empty()) return fail("error evaluating pipe: " + pipe.to_string());
       Value val;
       for (std::size_t i = 0; i < pipe.cmds.size(); ++i) {
         Value next;
-        if (!eval_command(*pipe.cmds[i], dot, i == 0 ? nullptr : &val, next)) return false;
+        if (Status s = eval_command(*pipe.cmds[i], dot, i == 0 ? nullptr : &val, next); !s.ok()) return s;
         val = std::move(next);
       }
       for (std::string_view name : pipe.decl) vars_.push_back(Variable{name, val});
       out = std::move(val);
-      return true;
+      return Status::Ok();
     });
   }
 
-  bool not_a_function(const CommandNode& cmd, const Value* fin) {
+  Status not_a_function(const CommandNode& cmd, const Value* fin) {
     if (cmd.args.size() > 1 || fin) return fail("can't give argument to non-function " + cmd.args[0]->to_string());
-    return true;
+    return Status::Ok();
   }
 
-  bool eval_command(const CommandNode& cmd, const Value& dot, const Value* fin, Value& out) {
+  Status eval_command(const CommandNode& cmd, const Value& dot, const Value* fin, Value& out) {
     if (cmd.args.empty()) return fail("no arguments for command node: " + cmd.to_string());
     const Node& first = *cmd.args[0];
     bool has_args = cmd.args.size() > 1 || fin != nullptr;
@@ -252,7 +251,7 @@ class Executor {
       case NodeType::kVariable:
         return eval_variable(static_cast<const VariableNode&>(first), &cmd, fin, out);
       case NodeType::kPipe:
-        if (!not_a_function(cmd, fin)) return false;
+        if (Status s = not_a_function(cmd, fin); !s.ok()) return s;
         return eval_pipeline(static_cast<const PipeNode&>(first), dot, out);
       case NodeType::kChain:
         return eval_chain(static_cast<const ChainNode&>(first), dot, has_args, out);
@@ -261,22 +260,22 @@ class Executor {
       default:
         break;
     }
-    if (!not_a_function(cmd, fin)) return false;
+    if (Status s = not_a_function(cmd, fin); !s.ok()) return s;
     switch (first.type) {
       case NodeType::kBool:
       case NodeType::kNumber:
       case NodeType::kString:
         out = static_cast<const ConstantNode&>(first).value;
-        return true;
+        return Status::Ok();
       case NodeType::kDot:
         out = dot;
-        return true;
+        return Status::Ok();
       default:
         return fail("cannot evaluate command: " + first.to_string());
     }
   }
 
-  bool eval_function(const IdentifierNode& ident, const CommandNode* cmd, const Value& dot, const Value* fin,
+  Status eval_function(const IdentifierNode& ident, const CommandNode* cmd, const Value& dot, const Value* fin,
                      Value& out) {
     if (!ident.fn) return fail(std::string(ident.name) + " is not a defined function");
     // Most calls take a few arguments: keep them off the heap.
@@ -291,27 +290,27 @@ class Executor {
     std::size_t k = 0;
     if (cmd) {
       for (std::size_t i = 1; i < cmd->args.size(); ++i) {
-        if (!eval_arg(*cmd->args[i], dot, args[k++])) return false;
+        if (Status s = eval_arg(*cmd->args[i], dot, args[k++]); !s.ok()) return s;
       }
     }
     if (fin) args[k] = *fin;
     return call(ident.fn, args, out);
   }
 
-  bool call(NativeFunction fn, std::span<const Value> args, Value& out) {
-    if (!step()) return false;
+  Status call(NativeFunction fn, std::span<const Value> args, Value& out) {
+    if (Status s = step(); !s.ok()) return s;
     Result<Value> r = fn(args);
     if (!r.ok()) return fail(std::move(r).status().message);
     out = std::move(r).value();
     if (out.is_text() && out.as_text().size() > kMaxTextBytes) {
       return fail("text exceeds the limit of " + std::to_string(kMaxTextBytes) + " bytes");
     }
-    return true;
+    return Status::Ok();
   }
 
-  bool eval_arg(const Node& node, const Value& dot, Value& out) {
+  Status eval_arg(const Node& node, const Value& dot, Value& out) {
     switch (node.type) {
-      case NodeType::kDot: out = dot; return true;
+      case NodeType::kDot: out = dot; return Status::Ok();
       case NodeType::kField:
         return eval_field_chain(dot, names(static_cast<const FieldNode&>(node).idents), false, out);
       case NodeType::kVariable:
@@ -329,27 +328,29 @@ class Executor {
       case NodeType::kBool:
       case NodeType::kNumber:
         out = static_cast<const ConstantNode&>(node).value;
-        return true;
+        return Status::Ok();
       default:
         return fail("cannot handle " + node.to_string() + " as argument");
     }
   }
 
-  bool eval_chain(const ChainNode& chain, const Value& dot, bool has_args, Value& out) {
+  Status eval_chain(const ChainNode& chain, const Value& dot, bool has_args, Value& out) {
     if (chain.node->type == NodeType::kNil) return fail("indirection through explicit nul in " + chain.to_string());
     Value receiver;
-    if (!eval_arg(*chain.node, dot, receiver)) return false;
+    if (Status s = eval_arg(*chain.node, dot, receiver); !s.ok()) return s;
     return eval_field_chain(receiver, names(chain.fields), has_args, out);
   }
 
-  bool eval_variable(const VariableNode& var, const CommandNode* cmd, const Value* fin, Value& out) {
+  Status eval_variable(const VariableNode& var, const CommandNode* cmd, const Value* fin, Value& out) {
     const Value* v = nullptr;
-    if (!var_value(var.idents[0], v)) return false;
+    if (Status s = var_value(var.idents[0], v); !s.ok()) return s;
     bool has_args = (cmd && cmd->args.size() > 1) || fin != nullptr;
     if (var.idents.size() == 1) {
-      if (cmd && !not_a_function(*cmd, fin)) return false;
+      if (cmd) {
+        if (Status s = not_a_function(*cmd, fin); !s.ok()) return s;
+      }
       out = *v;
-      return true;
+      return Status::Ok();
     }
     Value receiver = *v;  // the variable may be reassigned while we read it
     return eval_field_chain(receiver, std::span<const std::string_view>(var.idents.data(), var.idents.size()).subspan(1),
@@ -358,7 +359,7 @@ class Executor {
 
   // Reads receiver.a.b.c; only the last field may be given arguments, which
   // fails since map entries are not methods.
-  bool eval_field_chain(const Value& receiver, std::span<const std::string_view> idents, bool has_args, Value& out) {
+  Status eval_field_chain(const Value& receiver, std::span<const std::string_view> idents, bool has_args, Value& out) {
     const Value* cur = &receiver;
     Value holder;
     for (std::size_t i = 0; i < idents.size(); ++i) {
@@ -375,7 +376,7 @@ class Executor {
         // A function stored in the data is called with its map.
         Value result;
         Value self = *cur;
-        if (!call(field->as_function(), std::span<const Value>(&self, 1), result)) return false;
+        if (Status s = call(field->as_function(), std::span<const Value>(&self, 1), result); !s.ok()) return s;
         holder = std::move(result);
         cur = &holder;
         continue;
@@ -383,7 +384,7 @@ class Executor {
       cur = field;
     }
     out = *cur;
-    return true;
+    return Status::Ok();
   }
 
   const Template::Trees& trees_;
@@ -449,7 +450,7 @@ Result<std::string> Template::execute_here(const Value& data, const ExecutionLim
   }
   std::string out;
   Executor ex(*trees_, limits, out);
-  if (!ex.run(*it->second, data)) return Status(StatusCode::kInternal, std::move(ex.error));
+  if (Status s = ex.run(*it->second, data); !s.ok()) return s;
   if (auto bad = check_utf8(out)) {
     // Misspelt on purpose ("uft-8"): the text clients already see.
     return Status(StatusCode::kInternal, "unable to convert output to uft-8: " + bad->to_string());
