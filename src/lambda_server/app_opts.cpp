@@ -5,21 +5,23 @@
 #include <iostream>
 #include <string_view>
 
+#include "util/status.h"
+
 namespace brivel {
 
 namespace {
 
 // CLI11 lets a flag take "=value"; this command line has no options with
 // values, so any "--name=..." is refused up front.
-std::optional<std::string> find_flag_with_value(int argc, const char* const* argv) {
+Status check_no_flag_values(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--") break;
     if (arg.size() > 2 && arg.substr(0, 2) == "--" && arg.find('=') != std::string_view::npos) {
-      return std::string(arg);
+      return Status(StatusCode::kInvalidArgument, "The flag " + std::string(arg) + " does not take a value");
     }
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace
@@ -37,8 +39,8 @@ CommandLineOutcome parse_command_line(int argc, const char* const* argv) {
     flag->disable_flag_override();
   }
 
-  if (auto bad = find_flag_with_value(argc, argv)) {
-    std::cerr << "The flag " << *bad << " does not take a value\n" << app.help();
+  if (Status flags = check_no_flag_values(argc, argv); !flags.ok()) {
+    std::cerr << flags.message << "\n" << app.help();
     return {std::nullopt, 1};
   }
   try {

@@ -36,6 +36,7 @@ TEST(CommandLine, HelpVersionAndRefusedArguments) {
       {{"--debug", "--debug"}, 1, "", "Usage:"},
       {{"-dd"}, 1, "", "Usage:"},
       {{"--debug=true"}, 1, "", "Usage:"},
+      {{"-d", "--trace=yes"}, 1, "", "The flag --trace=yes does not take a value\n"},
       {{"--nope"}, 1, "", "Usage:"},
       {{"positional"}, 1, "", "Usage:"},
   };
