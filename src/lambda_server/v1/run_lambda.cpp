@@ -42,9 +42,13 @@ Status fail_logged(Level level, const char* message, Status status) {
   return status;
 }
 
-Status conversion_failure(lua_State* L, int idx, const char* wanted) {
-  return Status(StatusCode::kInternal,
-                lua::conversion_error(lua::conversion_type_name(L, idx), wanted));
+// Keeps the top value when it has the type; otherwise pops it and answers
+// the conversion error naming `wanted`.
+Status expect_top(lua_State* L, int type, const char* wanted) {
+  if (lua_type(L, -1) == type) return Status::Ok();
+  Status s(StatusCode::kInternal, lua::conversion_error(lua::conversion_type_name(L, -1), wanted));
+  lua_pop(L, 1);
+  return s;
 }
 
 // Evaluates the script to its module table, left on the stack. A script
@@ -60,12 +64,7 @@ Status load_module(lua_State* L, const std::string& script) {
     if (Status s = lua::load_text(L, script, kChunkName); !s.ok()) return s;
   }
   if (Status s = lua::pcall(L, 0, 1); !s.ok()) return s;
-  if (lua_type(L, -1) != LUA_TTABLE) {
-    Status s = conversion_failure(L, -1, "table");
-    lua_pop(L, 1);
-    return s;
-  }
-  return Status::Ok();
+  return expect_top(L, LUA_TTABLE, "table");
 }
 
 int index_handler_protected(lua_State* L) {
@@ -78,12 +77,7 @@ Status find_handler(lua_State* L, int module) {
   lua_pushcfunction(L, index_handler_protected);
   lua_pushvalue(L, module);
   if (Status s = lua::pcall(L, 1, 1); !s.ok()) return s;
-  if (lua_type(L, -1) != LUA_TFUNCTION) {
-    Status s = conversion_failure(L, -1, "function");
-    lua_pop(L, 1);
-    return s;
-  }
-  return Status::Ok();
+  return expect_top(L, LUA_TFUNCTION, "function");
 }
 
 struct EventArg {
