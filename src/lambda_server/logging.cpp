@@ -18,7 +18,6 @@ struct State {
   std::atomic<int> level{0};  // 0: nothing written yet (logger not installed)
   bool timestamps = true;
   bool color = false;
-  std::atomic<int> fd{2};
 };
 State g_state;
 
@@ -120,8 +119,6 @@ void init(const Config& config) {
   g_state.level.store(static_cast<int>(config.level), std::memory_order_release);
 }
 
-void set_output_fd(int fd) { g_state.fd.store(fd); }
-
 bool enabled(Level level, std::string_view target) {
   int max = g_state.level.load(std::memory_order_acquire);
   return static_cast<int>(level) <= max && target.substr(0, g_state.prefix.size()) == g_state.prefix;
@@ -160,7 +157,7 @@ std::string format_record(Level level, std::string_view target, std::string_view
 
 void write(Level level, std::string_view target, std::string_view message, KeyValues kvs) {
   if (!enabled(level, target)) return;
-  write_all(g_state.fd.load(),
+  write_all(STDERR_FILENO,
             format_record(level, target, message, kvs, g_state.timestamps, g_state.color));
 }
 

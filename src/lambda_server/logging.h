@@ -38,9 +38,6 @@ Config config_from_directive(std::string_view directive);
 // it is called nothing is written.
 void init(const Config& config);
 
-// Where records go; standard error unless a test redirects it.
-void set_output_fd(int fd);
-
 bool enabled(Level level, std::string_view target);
 
 using KeyValues = std::initializer_list<std::pair<std::string_view, std::string_view>>;
@@ -48,7 +45,7 @@ using KeyValues = std::initializer_list<std::pair<std::string_view, std::string_
 // Writes one record if the filter admits it.
 void write(Level level, std::string_view target, std::string_view message, KeyValues kvs = {});
 
-// Formats a record without writing it (used by write and by tests).
+// Formats a record as write() writes it to standard error.
 std::string format_record(Level level, std::string_view target, std::string_view message,
                           KeyValues kvs, bool timestamps, bool color);
 
