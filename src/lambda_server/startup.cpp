@@ -15,11 +15,16 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <string_view>
 
 #include "brivel_proto/decode.h"
 #include "brivel_proto/descriptor_set.h"
@@ -39,6 +44,24 @@
 namespace brivel::startup {
 
 namespace {
+
+constexpr std::string_view kDefaultStoreUrl = "http://127.0.0.1:3001";
+constexpr std::string_view kDefaultPort = "3002";
+
+struct StoreAddress {
+  std::string text;    // as configured
+  std::string scheme;  // empty for an authority-only address
+  std::string host;    // without brackets for IPv6 literals
+  std::string target;  // what the gRPC channel dials: host:port
+  bool tls = false;
+};
+
+// Settings for running in production; all unset by default.
+struct OpsSettings {
+  std::optional<uint16_t> admin_port;                 // ADMIN_PORT
+  std::optional<std::chrono::seconds> shutdown_grace;  // SHUTDOWN_GRACE_SECONDS
+  std::size_t lambda_id_limit = 0;                    // METRICS_LAMBDA_ID_LIMIT
+};
 
 using logging::Level;
 using logging::kTargetMain;
@@ -106,8 +129,19 @@ std::string bind_failure_reason(uint16_t port) {
   return reason;
 }
 
-}  // namespace
+// Strict port text: ASCII digits only, 0..65535, no blanks or signs.
+std::optional<uint16_t> parse_port(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(value);
+}
 
+// Parses STORE_URL's value as a URI: [scheme "://"] authority [path].
 Result<StoreAddress> parse_store_address(std::string_view text) {
   if (text.empty()) return invalid_address(text, "empty string");
   for (char c : text) {
@@ -160,17 +194,8 @@ Result<StoreAddress> parse_store_address(std::string_view text) {
   return address;
 }
 
-std::optional<uint16_t> parse_port(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<uint16_t>(value);
-}
-
+// The operating system's trusted roots as PEM text. Fails when the bundle
+// is missing, unreadable or holds no certificate.
 Result<std::string> load_root_certificates() {
   const char* path = std::getenv("SSL_CERT_FILE");
   if (path == nullptr || *path == '\0') path = kDefaultCaBundle;
@@ -199,6 +224,7 @@ Result<std::string> load_root_certificates() {
   return pem;
 }
 
+// The environment variable's value, or nullopt when unset or not UTF-8.
 std::optional<std::string> read_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
@@ -233,6 +259,8 @@ Result<RunLimits> read_run_limits() {
   return limits;
 }
 
+// The settings for production from the environment; an error names the
+// bad variable.
 Result<OpsSettings> read_ops_settings() {
   OpsSettings settings;
   if (std::optional<std::string> text = read_env("ADMIN_PORT")) {
@@ -249,8 +277,6 @@ Result<OpsSettings> read_ops_settings() {
   settings.lambda_id_limit = static_cast<std::size_t>(ids->value_or(0));
   return settings;
 }
-
-namespace {
 
 metrics::Sample gauge(std::string name, std::string help, std::string labels, double value) {
   return {std::move(name), std::move(help), "gauge", std::move(labels), value};
