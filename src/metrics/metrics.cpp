@@ -12,6 +12,24 @@ namespace brivel::metrics {
 
 namespace {
 
+// `text` as a Prometheus label value (without the quotes).
+std::string escape_label_value(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 constexpr std::size_t kCodeCount = 17;  // gRPC status codes 0..16
 constexpr std::array<const char*, kCodeCount> kCodeNames = {
     "OK",           "CANCELLED",         "UNKNOWN",          "INVALID_ARGUMENT",
@@ -302,23 +320,6 @@ std::string render(const std::vector<Sample>& samples) {
   render_lambda_series(out, r);
   render_store_and_lua(out, r);
   render_samples(out, samples);
-  return out;
-}
-
-std::string escape_label_value(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
   return out;
 }
 

@@ -59,7 +59,4 @@ struct Sample {
 // same name must be adjacent and share help and type).
 std::string render(const std::vector<Sample>& samples);
 
-// `text` as a Prometheus label value (without the quotes).
-std::string escape_label_value(std::string_view text);
-
 }  // namespace brivel::metrics
