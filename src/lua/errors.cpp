@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "lua/state.h"
 #include "util/number_format.h"
@@ -132,16 +133,27 @@ std::string_view host_error_text(lua_State* L, int idx) {
   return std::string_view(static_cast<const char*>(lua_touserdata(L, idx)), lua_objlen(L, idx));
 }
 
+void check_utf8_arg(lua_State* L, int pos, std::string_view function, std::string_view text) {
+  std::optional<Utf8Error> err = check_utf8(text);
+  if (!err) return;
+  // The cause goes onto the Lua stack first, so that no std::string is
+  // alive when the error unwinds.
+  {
+    std::string cause = conversion_error("string", "String", err->to_string());
+    lua_pushlstring(L, cause.data(), cause.size());
+  }
+  std::size_t len = 0;
+  const char* cause = lua_tolstring(L, -1, &len);
+  raise_arg_error(L, pos, function, std::string_view(cause, len));
+}
+
 std::string check_text_arg(lua_State* L, int pos, std::string_view function) {
   int t = lua_type(L, pos);
   if (t == LUA_TSTRING) {
     std::size_t len = 0;
     const char* s = lua_tolstring(L, pos, &len);
     std::string_view text(s, len);
-    if (auto err = check_utf8(text)) {
-      std::string cause = conversion_error("string", "String", err->to_string());
-      raise_arg_error(L, pos, function, cause);
-    }
+    check_utf8_arg(L, pos, function, text);
     return std::string(text);
   }
   if (t == LUA_TNUMBER) return format_lua_number(lua_tonumber(L, pos));

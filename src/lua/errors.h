@@ -47,6 +47,12 @@ bool is_host_error(lua_State* L, int idx);
 // The text of the host error at idx; empty view if it is not one.
 std::string_view host_error_text(lua_State* L, int idx);
 
+// Raises the numbered argument error with the cause "error converting Lua
+// string to String (<detail>)" when `text`, the string argument at pos, is
+// not valid UTF-8. Every host function that takes text checks it here, so
+// the wording is the same whichever module refuses it.
+void check_utf8_arg(lua_State* L, int pos, std::string_view function, std::string_view text);
+
 // Converts an argument to text the way text arguments of host functions
 // accept it: a string of valid UTF-8 as is, or a number in the form Lua's
 // tostring gives it. Otherwise raises the numbered argument error with the

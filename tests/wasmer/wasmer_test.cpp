@@ -471,6 +471,9 @@ TEST_F(WasmerTest, BadInputRaisesLuaErrors) {
       {"ex:get_memory(42)", "export \"42\" not found"},
       {"ex:get_memory({})",
        "bad argument #2 to `Exports.get_memory`: error converting Lua table to String"},
+      {"W.Imports.new():exists('env', 'f\\255')",
+       "bad argument #3 to `Imports.exists`: error converting Lua string to String (invalid utf-8 "
+       "sequence of 1 bytes from index 1)"},
       {"ex:insert('x', 5)",
        "bad argument #3 to `Exports.insert`: error converting Lua integer to Extern"},
       {"W.Imports.new():register_namespace('env', 5)",

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "lua/errors.h"
-#include "util/utf8.h"
 
 namespace brivel::lua_modules {
 
@@ -43,13 +42,7 @@ std::string_view bytes_arg(lua_State* L, int pos, const char* function) {
 
 std::string_view text_arg(lua_State* L, int pos, const char* function) {
   std::string_view text = bytes_arg(L, pos, function);
-  if (auto err = check_utf8(text)) {
-    {
-      std::string cause = lua::conversion_error("string", "String", err->to_string());
-      lua_pushlstring(L, cause.data(), cause.size());
-    }
-    lua::raise_arg_error(L, pos, function, lua_tostring(L, -1));
-  }
+  lua::check_utf8_arg(L, pos, function, text);
   return text;
 }
 

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "lua_modules/wasmer/runtime.h"
-#include "util/utf8.h"
 
 namespace brivel::lua_modules::wasmer {
 
@@ -192,13 +191,7 @@ std::string_view check_name(lua_State* L, int idx, std::string_view function) {
   std::size_t len = 0;
   const char* data = lua_tolstring(L, idx, &len);
   std::string_view text(data, len);
-  if (auto err = check_utf8(text)) {
-    std::string detail = err->to_string();
-    std::string cause = lua::conversion_error("string", "String", detail);
-    detail.clear();
-    detail.shrink_to_fit();
-    raise_argument(L, idx, function, cause);
-  }
+  lua::check_utf8_arg(L, idx, function, text);
   return text;
 }
 
