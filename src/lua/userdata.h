@@ -1,16 +1,18 @@
 #pragma once
-// Host objects as Lua userdata: one metatable per type and state, made on
-// first use, and a block that holds the C++ value.
+// Host objects as Lua userdata: one metatable per kind and state, made on
+// the kind's first object, and a block that points at the C++ value.
 //
 // Metamethods are reachable from Lua through getmetatable, so a script can
-// call them with any value, or call __gc twice. get() therefore checks that
-// it was given a live object of this very type, and __gc destroys the value
-// only once.
+// call them with any value, or call __gc twice. host_value therefore checks
+// that it was given a live object of this very kind, and __gc destroys the
+// value only once; afterwards the object has no value and every method
+// refuses it like a foreign one.
 //
 // The value lives outside Lua memory, held by a HostResource that the state
 // adopts: if __gc has not destroyed it by the end of the call (a script may
 // keep the object, or remove __gc), the state deletes it then. The block in
-// Lua memory only points at it and needs no finalizer of its own.
+// Lua memory only points at it and needs no finalizer of its own, so making
+// host objects never costs the call's end the full close of the state.
 #include <lua.hpp>
 
 #include <utility>
@@ -19,6 +21,63 @@
 
 namespace brivel::lua {
 
+// The block of every host object.
+struct HostBlock {
+  HostResource* owner;  // what __gc deletes; null before the value exists and after
+  void* value;          // the value inside `owner`
+};
+
+// The value of one object, owned by its block and adopted by the state.
+template <typename T>
+struct HostValue final : HostResource {
+  template <typename... Args>
+  explicit HostValue(Args&&... args) : value{std::forward<Args>(args)...} {}
+  T value;
+};
+
+// How a kind's metatable is made: `make` pushes it complete, with `gc` as
+// its __gc; `context` is passed along.
+struct MetatableRecipe {
+  void (*make)(lua_State* L, const void* context, lua_CFunction gc);
+  const void* context;
+  lua_CFunction gc;
+};
+
+// Pushes a new object of `kind` (any address unique to the kind; it is the
+// metatable's registry key) without a value yet. The kind's metatable is
+// made by its first object: nothing can reach it before, and most states
+// never make most kinds. It is registered only once complete, so a memory
+// error halfway (which a script may catch) leaves nothing half-built.
+HostBlock* push_host_block(lua_State* L, const void* kind, const MetatableRecipe& recipe);
+
+// Gives a block its value, owned by `owner`, which the state adopts. Runs
+// no Lua code.
+void set_host_value(lua_State* L, HostBlock* block, HostResource* owner, void* value);
+
+// Gives a block a value of type T built from args; false when building
+// throws (nothing is then changed).
+template <typename T, typename... Args>
+bool emplace_host_value(lua_State* L, HostBlock* block, Args&&... args) {
+  HostValue<T>* held = nullptr;
+  try {
+    held = new HostValue<T>(std::forward<Args>(args)...);
+  } catch (...) {
+    return false;
+  }
+  set_host_value(L, block, held, &held->value);
+  return true;
+}
+
+// The value of the object at idx when it is a live object of `kind`, else
+// null. Before the kind's first object the registry holds nil under its
+// key, which no metatable equals.
+void* host_value(lua_State* L, int idx, const void* kind);
+
+// What every host object's __gc does: deletes the value of the object at
+// index 1 when it is a live object of `kind`, and nothing otherwise.
+int collect_host_value(lua_State* L, const void* kind);
+
+// A kind whose metatable a builder fills (everything but __gc).
 template <typename T>
 class HostObject {
  public:
@@ -27,67 +86,29 @@ class HostObject {
 
   // Pushes a new object holding `value`. Raises on memory errors.
   static void push(lua_State* L, T value, MetatableBuilder build) {
-    push_metatable(L, build);
-    auto* block = static_cast<Block*>(new_plain_userdata(L, sizeof(Block)));
-    block->holder = nullptr;
-    lua_insert(L, -2);
-    lua_setmetatable(L, -2);
+    HostBlock* block = push_host_block(L, key(), MetatableRecipe{make, &build, collect});
     // Made once the block exists, so that a memory error leaves nothing behind.
-    block->holder = new Holder(std::move(value));
-    adopt_host_resource(L, block->holder);
+    auto* held = new HostValue<T>(std::move(value));
+    set_host_value(L, block, held, &held->value);
   }
 
   // The value of the object at idx, or nullptr when it is not a live object
   // of this type.
-  static T* get(lua_State* L, int idx) {
-    if (lua_type(L, idx) != LUA_TUSERDATA || !lua_getmetatable(L, idx)) return nullptr;
-    lua_pushlightuserdata(L, key());
-    lua_rawget(L, LUA_REGISTRYINDEX);
-    bool ours = lua_rawequal(L, -1, -2);
-    lua_pop(L, 2);
-    if (!ours) return nullptr;
-    auto* block = static_cast<Block*>(lua_touserdata(L, idx));
-    return block->holder != nullptr ? &block->holder->value : nullptr;
-  }
+  static T* get(lua_State* L, int idx) { return static_cast<T*>(host_value(L, idx, key())); }
 
  private:
-  struct Holder final : HostResource {
-    explicit Holder(T v) : value(std::move(v)) {}
-    T value;
-  };
-  struct Block {
-    Holder* holder;  // nullptr once destroyed
-  };
-
-  static void* key() {
+  static const void* key() {
     static const char unique = 0;
-    return const_cast<char*>(&unique);
+    return &unique;
   }
 
-  static int collect(lua_State* L) {
-    if (get(L, 1) != nullptr) {
-      auto* block = static_cast<Block*>(lua_touserdata(L, 1));
-      Holder* holder = block->holder;
-      block->holder = nullptr;
-      delete holder;
-    }
-    return 0;
-  }
+  static int collect(lua_State* L) { return collect_host_value(L, key()); }
 
-  static void push_metatable(lua_State* L, MetatableBuilder build) {
-    lua_pushlightuserdata(L, key());
-    lua_rawget(L, LUA_REGISTRYINDEX);
-    if (!lua_isnil(L, -1)) return;
-    lua_pop(L, 1);
+  static void make(lua_State* L, const void* context, lua_CFunction gc) {
     lua_createtable(L, 0, 4);
-    build(L);
-    lua_pushcfunction(L, collect);
+    (*static_cast<const MetatableBuilder*>(context))(L);
+    lua_pushcfunction(L, gc);
     lua_setfield(L, -2, "__gc");
-    // Registered only once complete, so a memory error halfway leaves no
-    // half-built metatable behind.
-    lua_pushlightuserdata(L, key());
-    lua_pushvalue(L, -2);
-    lua_rawset(L, LUA_REGISTRYINDEX);
   }
 };
 

@@ -111,7 +111,7 @@ const luaL_Reg kFunctionMethods[] = {{"call", function_call},
 
 }  // namespace
 
-const ClassDef FunctionObject::kClass{"wasmer.Function", "Function", kFunctionMethods};
+const ClassDef FunctionObject::kClass{"Function", kFunctionMethods};
 
 Box* push_empty_extern(lua_State* L, ExternKind kind) {
   switch (kind) {

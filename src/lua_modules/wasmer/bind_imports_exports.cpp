@@ -423,9 +423,9 @@ const luaL_Reg kInstanceFactory[] = {{"new", instance_new}, {nullptr, nullptr}};
 
 }  // namespace
 
-const ClassDef ImportsObject::kClass{"wasmer.Imports", "Imports", kImportsMethods};
-const ClassDef ExportsObject::kClass{"wasmer.Exports", "Exports", kExportsMethods};
-const ClassDef InstanceObject::kClass{"wasmer.Instance", "Instance", kInstanceMethods,
+const ClassDef ImportsObject::kClass{"Imports", kImportsMethods};
+const ClassDef ExportsObject::kClass{"Exports", kExportsMethods};
+const ClassDef InstanceObject::kClass{"Instance", kInstanceMethods,
                                        instance_fields};
 
 void register_imports_exports(lua_State* L) {

@@ -313,15 +313,15 @@ const luaL_Reg kMemoryFactory[] = {{"new_from_existing", memory_new_from_existin
 
 }  // namespace
 
-const ClassDef MemoryObject::kClass{"wasmer.Memory", "Memory", kMemoryMethods};
-const ClassDef MemoryViewObject::kClass{"wasmer.MemoryView", "MemoryView", kMemoryViewMethods};
-const ClassDef MemoryTypeObject::kClass{"wasmer.MemoryType", "MemoryType", kMemoryTypeMethods,
+const ClassDef MemoryObject::kClass{"Memory", kMemoryMethods};
+const ClassDef MemoryViewObject::kClass{"MemoryView", kMemoryViewMethods};
+const ClassDef MemoryTypeObject::kClass{"MemoryType", kMemoryTypeMethods,
                                          memory_type_fields};
-const ClassDef PagesObject::kClass{"wasmer.Pages", "Pages", kPagesMethods, pages_index};
-const ClassDef GlobalObject::kClass{"wasmer.Global", "Global", kGlobalMethods};
-const ClassDef GlobalTypeObject::kClass{"wasmer.GlobalType", "GlobalType", kGlobalTypeMethods,
+const ClassDef PagesObject::kClass{"Pages", kPagesMethods, pages_index};
+const ClassDef GlobalObject::kClass{"Global", kGlobalMethods};
+const ClassDef GlobalTypeObject::kClass{"GlobalType", kGlobalTypeMethods,
                                          global_type_fields};
-const ClassDef MutabilityObject::kClass{"wasmer.Mutability", "Mutability", kMutabilityMethods};
+const ClassDef MutabilityObject::kClass{"Mutability", kMutabilityMethods};
 
 void register_memory_global(lua_State* L) {
   add_factory(L, "Memory", kMemoryFactory);

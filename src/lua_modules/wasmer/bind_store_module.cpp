@@ -211,8 +211,8 @@ const luaL_Reg kModuleFactory[] = {{"new", module_new},
 
 }  // namespace
 
-const ClassDef StoreObject::kClass{"wasmer.Store", "Store", kStoreMethods};
-const ClassDef ModuleObject::kClass{"wasmer.Module", "Module", kModuleMethods};
+const ClassDef StoreObject::kClass{"Store", kStoreMethods};
+const ClassDef ModuleObject::kClass{"Module", kModuleMethods};
 
 void register_store_module(lua_State* L) {
   add_factory(L, "Store", kStoreFactory);

@@ -233,8 +233,8 @@ const luaL_Reg kPointerFactory[] = {
 
 }  // namespace
 
-const ClassDef ValueObject::kClass{"wasmer.Value", "Value", kValueMethods};
-const ClassDef BytePointerObject::kClass{"wasmer.WasmPtr_u8", "WasmPtr_u8", kPointerMethods};
+const ClassDef ValueObject::kClass{"Value", kValueMethods};
+const ClassDef BytePointerObject::kClass{"WasmPtr_u8", kPointerMethods};
 
 void register_value_pointer(lua_State* L) {
   add_factory(L, "Value", kValueFactory);

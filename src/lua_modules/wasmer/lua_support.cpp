@@ -64,11 +64,11 @@ RecyclerHolder* recycler_holder(lua_State* L) {
   return holder ? holder : install_ref_recycler(L);
 }
 
-// Builds the class's metatable, registers it under its key and leaves it on
-// the stack. Both tables are made at their final size. It is registered only
-// once complete: a build cut short by an out-of-memory error (which a script
-// may catch) must leave nothing half-built for the next object to find.
-void push_new_metatable(lua_State* L, const ClassDef& cls, lua_CFunction gc) {
+}  // namespace
+
+// Both tables are made at their final size.
+void push_class_metatable(lua_State* L, const void* context, lua_CFunction gc) {
+  const ClassDef& cls = *static_cast<const ClassDef*>(context);
   int method_count = 0;
   int metamethod_count = 0;
   for (const luaL_Reg* r = cls.methods; r->name; ++r) {
@@ -89,11 +89,7 @@ void push_new_metatable(lua_State* L, const ClassDef& cls, lua_CFunction gc) {
     lua_pushcclosure(L, index_with_fields, 2);
   }
   lua_setfield(L, -2, "__index");
-  lua_pushvalue(L, -1);
-  lua_setfield(L, LUA_REGISTRYINDEX, cls.registry_key);
 }
-
-}  // namespace
 
 void raise_message(lua_State* L, std::string& message) {
   lua_pushlstring(L, message.data(), message.size());
@@ -130,27 +126,6 @@ void raise_type_error(lua_State* L, int idx, std::string_view function, std::str
   raise_argument(L, idx, function, cause, is_self);
 }
 
-void* test_box(lua_State* L, int idx, const char* registry_key) {
-  if (lua_type(L, idx) != LUA_TUSERDATA || !lua_getmetatable(L, idx)) return nullptr;
-  // Before the first object of a class the registry holds nil there, which
-  // no metatable equals.
-  luaL_getmetatable(L, registry_key);
-  bool same = lua_rawequal(L, -1, -2);
-  lua_pop(L, 2);
-  if (!same) return nullptr;
-  return static_cast<Box*>(lua_touserdata(L, idx))->value;
-}
-
-int delete_value(lua_State* L, const char* registry_key) {
-  if (!test_box(L, 1, registry_key)) return 0;
-  Box* box = static_cast<Box*>(lua_touserdata(L, 1));
-  lua::HostResource* owner = box->owner;
-  box->owner = nullptr;
-  box->value = nullptr;
-  delete owner;
-  return 0;
-}
-
 void push_string_copy(lua_State* L, std::string_view text) {
   std::string copy;
   bool ok = false;
@@ -161,19 +136,6 @@ void push_string_copy(lua_State* L, std::string_view text) {
   }
   if (!ok) raise_out_of_memory(L);
   push_string(L, copy);
-}
-
-Box* push_empty_box(lua_State* L, const ClassDef& cls, lua_CFunction gc) {
-  auto* box = static_cast<Box*>(lua_newuserdata(L, sizeof(Box)));
-  box->owner = nullptr;
-  box->value = nullptr;
-  luaL_getmetatable(L, cls.registry_key);
-  if (lua_isnil(L, -1)) {
-    lua_pop(L, 1);
-    push_new_metatable(L, cls, gc);
-  }
-  lua_setmetatable(L, -2);
-  return box;
 }
 
 std::string_view check_bytes(lua_State* L, int idx, std::string_view function) {

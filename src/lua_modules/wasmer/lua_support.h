@@ -2,11 +2,10 @@
 // Lua plumbing shared by the wasmer bindings: the object boxes, metatables,
 // argument checks and the raising helpers.
 //
-// Every wasmer object is a full userdata that holds one pointer to its C++
-// value. The userdata is made first (that may raise), then the value is built
-// in C++ (that may throw) and stored, so no C++ object with a destructor is
-// ever live across a Lua error. __gc deletes the value; the state deletes
-// what is left when it closes (a script may take __gc off a metatable).
+// Every wasmer object is a host object (lua/userdata.h). The userdata is
+// made first (that may raise), then the value is built in C++ (that may
+// throw) and stored, so no C++ object with a destructor is ever live across
+// a Lua error.
 //
 // Any allocation of Lua memory may run finalizers, which are Lua code a
 // script can replace, and which can call any __gc by hand or change any
@@ -25,21 +24,11 @@
 
 #include "lua/errors.h"
 #include "lua/state.h"
+#include "lua/userdata.h"
 
 namespace brivel::lua_modules::wasmer {
 
-// The C++ value of one object, owned by its userdata and adopted by the state.
-template <typename T>
-struct Held final : lua::HostResource {
-  template <typename... Args>
-  explicit Held(Args&&... args) : value{std::forward<Args>(args)...} {}
-  T value;
-};
-
-struct Box {
-  lua::HostResource* owner;  // what __gc deletes
-  void* value;               // the T inside `owner`
-};
+using Box = lua::HostBlock;
 
 // Raises `message` as a host error after clearing the string (so nothing is
 // left to destroy when the error unwinds past its owner).
@@ -49,18 +38,15 @@ struct Box {
 // How a class's metatable is built. `fields`, when set, serves read-only
 // fields before the methods are looked up.
 struct ClassDef {
-  const char* registry_key;  // "wasmer.<Name>"
   const char* name;          // the type name in messages and __name
   const luaL_Reg* methods;   // null-terminated; metamethods start with "__"
   lua_CFunction fields = nullptr;
 };
 
 // The C++ value behind the userdata at idx when it is of class T, else null.
-void* test_box(lua_State* L, int idx, const char* registry_key);
-
 template <typename T>
 T* test_object(lua_State* L, int idx) {
-  return static_cast<T*>(test_box(L, idx, T::kClass.registry_key));
+  return static_cast<T*>(lua::host_value(L, idx, &T::kClass));
 }
 
 // Raises the argument error for position idx (or `self`) with `cause`,
@@ -93,38 +79,27 @@ T* check_object(lua_State* L, int idx, std::string_view function) {
 // Also reached by a script calling __gc by hand, possibly on another object
 // or while the object is in use: only a value of this class is deleted, only
 // once, and whatever runs on it holds its own references (see runtime.h).
-int delete_value(lua_State* L, const char* registry_key);
-
 template <typename T>
 int gc_object(lua_State* L) {
-  return delete_value(L, T::kClass.registry_key);
+  return lua::collect_host_value(L, &T::kClass);
 }
 
-// Pushes a userdata of the class with no value yet. The class's metatable is
-// built here, by the first object of the class: nothing can reach it before
-// such an object exists, and most states never make most kinds, so building
-// all of them up front would only slow down every state's preparation.
-Box* push_empty_box(lua_State* L, const ClassDef& cls, lua_CFunction gc);
+// Pushes the class's metatable, complete (the recipe of its host objects).
+void push_class_metatable(lua_State* L, const void* cls, lua_CFunction gc);
 
+// Pushes a userdata of the class with no value yet; the class's metatable
+// is built by its first object.
 template <typename T>
 Box* push_empty_object(lua_State* L) {
-  return push_empty_box(L, T::kClass, gc_object<T>);
+  return lua::push_host_block(L, &T::kClass,
+                              lua::MetatableRecipe{push_class_metatable, &T::kClass, gc_object<T>});
 }
 
 // Gives an empty userdata its value built from args; false when building
 // throws. Runs no Lua code.
 template <typename T, typename... Args>
 bool emplace_value(lua_State* L, Box* box, Args&&... args) {
-  Held<T>* held = nullptr;
-  try {
-    held = new Held<T>(std::forward<Args>(args)...);
-  } catch (...) {
-    return false;
-  }
-  lua::adopt_host_resource(L, held);
-  box->owner = held;
-  box->value = &held->value;
-  return true;
+  return lua::emplace_host_value<T>(L, box, std::forward<Args>(args)...);
 }
 
 // Pushes a new object of class T built from args; raises "not enough memory"
