@@ -11,20 +11,33 @@ void push_kind_metatable(lua_State* L, const void* kind) {
 
 }  // namespace
 
+void push_host_metatable(lua_State* L, const void* kind, const MetatableRecipe& recipe) {
+  push_kind_metatable(L, kind);
+  if (!lua_isnil(L, -1)) return;
+  lua_pop(L, 1);
+  recipe.make(L, recipe.context, recipe.gc);
+  lua_pushlightuserdata(L, const_cast<void*>(kind));
+  lua_pushvalue(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
 HostBlock* push_host_block(lua_State* L, const void* kind, const MetatableRecipe& recipe) {
   auto* block = static_cast<HostBlock*>(new_plain_userdata(L, sizeof(HostBlock)));
   block->owner = nullptr;
   block->value = nullptr;
-  push_kind_metatable(L, kind);
-  if (lua_isnil(L, -1)) {
-    lua_pop(L, 1);
-    recipe.make(L, recipe.context, recipe.gc);
-    lua_pushlightuserdata(L, const_cast<void*>(kind));
-    lua_pushvalue(L, -2);
-    lua_rawset(L, LUA_REGISTRYINDEX);
-  }
+  push_host_metatable(L, kind, recipe);
   lua_setmetatable(L, -2);
   return block;
+}
+
+void* push_host_block_with_value(lua_State* L, const void* kind, const MetatableRecipe& recipe,
+                                 std::size_t size) {
+  auto* block = static_cast<HostBlock*>(new_plain_userdata(L, sizeof(HostBlock) + size));
+  block->owner = nullptr;
+  block->value = block + 1;
+  push_host_metatable(L, kind, recipe);
+  lua_setmetatable(L, -2);
+  return block->value;
 }
 
 void set_host_value(lua_State* L, HostBlock* block, HostResource* owner, void* value) {

@@ -15,6 +15,7 @@
 // host objects never costs the call's end the full close of the state.
 #include <lua.hpp>
 
+#include <cstddef>
 #include <utility>
 
 #include "lua/state.h"
@@ -43,12 +44,24 @@ struct MetatableRecipe {
   lua_CFunction gc;
 };
 
-// Pushes a new object of `kind` (any address unique to the kind; it is the
-// metatable's registry key) without a value yet. The kind's metatable is
-// made by its first object: nothing can reach it before, and most states
-// never make most kinds. It is registered only once complete, so a memory
-// error halfway (which a script may catch) leaves nothing half-built.
+// Pushes the metatable of `kind` (any address unique to the kind; it is the
+// metatable's registry key). It is made by the kind's first object: nothing
+// can reach it before, and most states never make most kinds. It is
+// registered only once complete, so a memory error halfway (which a script
+// may catch) leaves nothing half-built.
+void push_host_metatable(lua_State* L, const void* kind, const MetatableRecipe& recipe);
+
+// Pushes a new object of `kind` without a value yet.
 HostBlock* push_host_block(lua_State* L, const void* kind, const MetatableRecipe& recipe);
+
+// Pushes a new object of `kind` whose value is `size` bytes of plain data
+// (uninitialised) inside the block itself, counted as Lua memory like the
+// rest of the block. For values without a destructor, whose outside
+// resources are adopted by the state on their own (a socket's descriptor):
+// they need no owner. Such a kind's __gc releases what the value holds
+// instead of deleting it; the value stays valid as long as the object.
+void* push_host_block_with_value(lua_State* L, const void* kind, const MetatableRecipe& recipe,
+                                 std::size_t size);
 
 // Gives a block its value, owned by `owner`, which the state adopts. Runs
 // no Lua code.

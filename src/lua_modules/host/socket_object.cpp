@@ -9,6 +9,7 @@
 
 #include "lua/errors.h"
 #include "lua/state.h"
+#include "lua/userdata.h"
 #include "lua_modules/host/lua_args.h"
 #include "util/io_loop.h"
 
@@ -39,48 +40,15 @@ const KindInfo kKinds[] = {
     {"udp", kUdpMethods},
 };
 
-// Registry keys of the per-kind metatables: the addresses are unique.
-const char kMetatableKeys[4] = {};
+const void* kind_key(int k) { return &kKinds[k]; }
 
+int socket_gc(lua_State* L);
 
-void* metatable_key(SocketKind kind) {
-  return const_cast<char*>(&kMetatableKeys[static_cast<int>(kind)]);
-}
-
-// Pushes the metatable of `kind`, or nil when this state has made no socket
-// of that kind yet (nil equals no metatable, so comparisons stay correct).
-void push_metatable(lua_State* L, SocketKind kind) {
-  lua_pushlightuserdata(L, metatable_key(kind));
-  lua_rawget(L, LUA_REGISTRYINDEX);
-}
-
-// The metatables are reachable from Lua, so __gc may be called by a script
-// with any value: act only on our own sockets.
-bool is_socket(lua_State* L, int idx) {
-  if (lua_type(L, idx) != LUA_TUSERDATA || !lua_getmetatable(L, idx)) return false;
-  bool found = false;
-  for (int k = 0; k < 4 && !found; ++k) {
-    push_metatable(L, static_cast<SocketKind>(k));
-    found = lua_rawequal(L, -1, -2);
-    lua_pop(L, 1);
-  }
-  lua_pop(L, 1);
-  return found;
-}
-
-int socket_gc(lua_State* L) {
-  if (is_socket(L, 1)) close_socket_object(static_cast<Socket*>(lua_touserdata(L, 1)));
-  return 0;
-}
-
-// Builds a kind's metatable on the first object that needs it: nothing
-// reaches it before a socket of that kind exists, and most lambdas never
-// open a socket, so building them with every state would be wasted work.
-void push_or_make_metatable(lua_State* L, SocketKind kind) {
-  push_metatable(L, kind);
-  if (!lua_isnil(L, -1)) return;
-  lua_pop(L, 1);
-  const KindInfo& info = kKinds[static_cast<int>(kind)];
+// A kind's metatable, built on the first object that needs it: most lambdas
+// never open a socket, so building them with every state would be wasted
+// work.
+void make_metatable(lua_State* L, const void* context, lua_CFunction gc) {
+  const KindInfo& info = *static_cast<const KindInfo*>(context);
   lua_createtable(L, 0, 3);
   lua_pushliteral(L, "__name");
   lua_pushstring(L, info.name);
@@ -94,17 +62,38 @@ void push_or_make_metatable(lua_State* L, SocketKind kind) {
   }
   lua_rawset(L, -3);
   lua_pushliteral(L, "__gc");
-  lua_pushcfunction(L, socket_gc);
+  lua_pushcfunction(L, gc);
   lua_rawset(L, -3);
-  lua_pushlightuserdata(L, metatable_key(kind));
-  lua_pushvalue(L, -2);
-  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+lua::MetatableRecipe recipe(SocketKind kind) {
+  return {make_metatable, &kKinds[static_cast<int>(kind)], socket_gc};
+}
+
+// The socket at idx when it is of one of the kinds in `mask`, else null.
+Socket* find_socket(lua_State* L, int idx, unsigned mask) {
+  for (int k = 0; k < 4; ++k) {
+    if (!(mask & (1u << k))) continue;
+    if (void* value = lua::host_value(L, idx, kind_key(k))) return static_cast<Socket*>(value);
+  }
+  return nullptr;
+}
+
+// The metatables are reachable from Lua, so __gc may be called by a script
+// with any value: act only on our own sockets. The object stays valid (and
+// closed): its block holds the Socket, and the descriptor is the only thing
+// the socket owns outside Lua memory.
+int socket_gc(lua_State* L) {
+  if (Socket* s = find_socket(L, 1, kAnyTcp | kUdpBit)) close_socket_object(s);
+  return 0;
 }
 
 }  // namespace
 
 Socket* push_socket(lua_State* L, SocketKind kind, int family, int socktype) {
-  auto* s = static_cast<Socket*>(lua_newuserdata(L, sizeof(Socket)));
+  static_assert(alignof(Socket) <= alignof(lua::HostBlock));
+  auto* s = static_cast<Socket*>(
+      lua::push_host_block_with_value(L, kind_key(static_cast<int>(kind)), recipe(kind), sizeof(Socket)));
   s->fd = -1;
   s->descriptor = nullptr;
   s->family = family;
@@ -112,25 +101,11 @@ Socket* push_socket(lua_State* L, SocketKind kind, int family, int socktype) {
   s->closed = false;
   s->timeout = {};
   s->first = s->last = 0;
-  push_or_make_metatable(L, kind);
-  lua_setmetatable(L, -2);
   return s;
 }
 
 Socket* check_socket(lua_State* L, int idx, unsigned mask, const char* method) {
-  if (lua_type(L, idx) == LUA_TUSERDATA && lua_getmetatable(L, idx)) {
-    for (int k = 0; k < 4; ++k) {
-      if (!(mask & (1u << k))) continue;
-      push_metatable(L, static_cast<SocketKind>(k));
-      bool same = lua_rawequal(L, -1, -2);
-      lua_pop(L, 1);
-      if (same) {
-        lua_pop(L, 1);
-        return static_cast<Socket*>(lua_touserdata(L, idx));
-      }
-    }
-    lua_pop(L, 1);
-  }
+  if (Socket* s = find_socket(L, idx, mask)) return s;
   char cause[128];
   int len = std::snprintf(cause, sizeof cause, "expected a socket object (");
   const char* sep = "";
@@ -145,7 +120,7 @@ Socket* check_socket(lua_State* L, int idx, unsigned mask, const char* method) {
 
 void set_socket_kind(lua_State* L, int idx, SocketKind kind) {
   idx = idx < 0 ? lua_gettop(L) + idx + 1 : idx;
-  push_or_make_metatable(L, kind);
+  lua::push_host_metatable(L, kind_key(static_cast<int>(kind)), recipe(kind));
   lua_setmetatable(L, idx);
 }
 

@@ -1,13 +1,15 @@
 #pragma once
-// Socket objects as Lua sees them: a full userdata holding a `Socket`, with
-// one metatable per kind (master, connected and listening TCP; UDP). A TCP
-// object changes kind by getting another metatable when it connects or
-// listens. The payload is plain data, so raising a Lua error never skips a
-// destructor; `__gc` closes a socket the script left open.
+// Socket objects as Lua sees them: host objects (lua/userdata.h) whose block
+// holds the `Socket` itself, with one metatable per kind (master, connected
+// and listening TCP; UDP). A TCP object changes kind by getting another
+// metatable when it connects or listens. The payload is plain data, so
+// raising a Lua error never skips a destructor; `__gc` closes a socket the
+// script left open, and the object stays a closed socket after it.
 //
 // The descriptor itself is owned by a host resource the state adopts: a
 // script can take `__gc` off the metatable (or replace it), and the state
-// then still closes the descriptor when it closes.
+// then still closes the descriptor when it closes. So the block needs no
+// finalizer of its own.
 #include <lua.hpp>
 
 #include <cstddef>

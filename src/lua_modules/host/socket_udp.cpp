@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "lua/errors.h"
+#include "lua/state.h"
 #include "lua_modules/host/lua_args.h"
 #include "lua_modules/host/socket_object.h"
 #include "lua_modules/host/socket_options.h"
@@ -28,10 +29,10 @@ std::size_t datagram_size(lua_State* L, const char* method) {
 }
 
 // A buffer of `size` bytes: the socket's own, or a temporary userdata the
-// collector reclaims.
+// collector reclaims (plain bytes: it needs no finalizer).
 char* datagram_buffer(lua_State* L, Socket* s, std::size_t size) {
   if (size <= sizeof s->buffer) return s->buffer;
-  return static_cast<char*>(lua_newuserdata(L, size));
+  return static_cast<char*>(lua::new_plain_userdata(L, size));
 }
 
 // One datagram into buf. 0 with `got` set, ETIMEDOUT or errno.
