@@ -22,14 +22,18 @@ namespace {
 int dns_getaddrinfo(lua_State* L) {
   std::string_view host = text_arg(L, 1, "getaddrinfo");
   lua_newtable(L);
-  const char* error = nullptr;
+  bool failed;
   {
-    net::Resolved resolved(host, "0", AF_UNSPEC, SOCK_STREAM, /*passive=*/false);
-    if (!resolved.ok()) {
-      error = resolved.error();
+    Result<net::AddressList> resolved =
+        net::resolve(host, "0", AF_UNSPEC, SOCK_STREAM, /*passive=*/false);
+    failed = !resolved.ok();
+    if (failed) {
+      // On the Lua stack, so that nothing is left to destroy when it is raised.
+      const std::string& text = resolved.status().message;
+      lua_pushlstring(L, text.data(), text.size());
     } else {
       int n = 0;
-      for (const addrinfo* ai = resolved.first(); ai; ai = ai->ai_next) {
+      for (const addrinfo* ai = resolved->first(); ai; ai = ai->ai_next) {
         net::AddressText text;
         if (!net::address_text(ai->ai_addr, ai->ai_addrlen, text)) continue;
         lua_createtable(L, 0, 2);
@@ -41,7 +45,7 @@ int dns_getaddrinfo(lua_State* L) {
       }
     }
   }
-  if (error) lua::raise_error(L, error);
+  if (failed) lua::raise_error(L, lua_tostring(L, -1));
   return 1;
 }
 

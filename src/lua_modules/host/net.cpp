@@ -78,8 +78,16 @@ void close_socket(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-Resolved::Resolved(std::string_view host, std::string_view port, int family, int socktype,
-                   bool passive) {
+Status outcome_failure(int outcome) {
+  return Status(StatusCode::kUnavailable, error_text(outcome));
+}
+
+AddressList::~AddressList() {
+  if (list_) ::freeaddrinfo(list_);
+}
+
+Result<AddressList> resolve(std::string_view host, std::string_view port, int family,
+                            int socktype, bool passive) {
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = socktype;
@@ -88,22 +96,19 @@ Resolved::Resolved(std::string_view host, std::string_view port, int family, int
   std::string port_text(port);
   const char* node = host_text.c_str();
   if (passive && (host_text.empty() || host_text == "*")) node = nullptr;
+  addrinfo* list = nullptr;
+  int error = 0;
+  int system_errno = 0;
   // The lookup may take seconds: a helper thread makes it while the call
   // is parked.
   io::run_blocking([&] {
-    error_ = ::getaddrinfo(node, port_text.c_str(), &hints, &list_);
-    if (error_ != 0) list_ = nullptr;
-    if (error_ == EAI_SYSTEM) system_errno_ = errno;
+    error = ::getaddrinfo(node, port_text.c_str(), &hints, &list);
+    if (error != 0) list = nullptr;
+    if (error == EAI_SYSTEM) system_errno = errno;
   });
-}
-
-Resolved::~Resolved() {
-  if (list_) ::freeaddrinfo(list_);
-}
-
-const char* Resolved::error() const {
-  if (error_ == EAI_SYSTEM) return std::strerror(system_errno_);
-  return ::gai_strerror(error_);
+  if (error == 0) return AddressList(list);
+  const char* text = error == EAI_SYSTEM ? std::strerror(system_errno) : ::gai_strerror(error);
+  return Status(StatusCode::kUnavailable, text);
 }
 
 int connect_fd(int fd, const sockaddr* addr, socklen_t len, const CallTimer& timer) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/status.h"
+
 namespace brivel::lua_modules::net {
 
 // Seconds since the Unix epoch, with a fractional part.
@@ -44,30 +46,35 @@ int wait_ready(int fd, short events, const CallTimer& timer);
 // system's text for the errno value. Points to static storage.
 const char* error_text(int outcome);
 
+// A failed outcome as a status whose message is its error_text.
+Status outcome_failure(int outcome);
+
 // A new non-blocking, close-on-exec socket, or -errno.
 int open_socket(int family, int socktype);
 
 void close_socket(int fd);
 
-// Resolution of host/port into addresses. `host` "*" (or empty) means any
-// address when `passive` is set. Owns the result list.
-class Resolved {
+// The addresses a lookup found; owns the resolver's list.
+class AddressList {
  public:
-  Resolved(std::string_view host, std::string_view port, int family, int socktype, bool passive);
-  ~Resolved();
-  Resolved(const Resolved&) = delete;
-  Resolved& operator=(const Resolved&) = delete;
+  explicit AddressList(addrinfo* list) : list_(list) {}
+  ~AddressList();
+  AddressList(AddressList&& other) noexcept : list_(other.list_) { other.list_ = nullptr; }
+  AddressList& operator=(AddressList&&) = delete;
+  AddressList(const AddressList&) = delete;
+  AddressList& operator=(const AddressList&) = delete;
 
-  bool ok() const { return error_ == 0; }
-  // The resolver's text for a failed lookup (static storage).
-  const char* error() const;
   const addrinfo* first() const { return list_; }
 
  private:
-  addrinfo* list_ = nullptr;
-  int error_ = 0;
-  int system_errno_ = 0;
+  addrinfo* list_;
 };
+
+// Resolution of host/port into addresses. `host` "*" (or empty) means any
+// address when `passive` is set. A failure's message is the resolver's text
+// for the failed lookup, as the Lua caller sees it.
+Result<AddressList> resolve(std::string_view host, std::string_view port, int family,
+                            int socktype, bool passive);
 
 // Connects fd (non-blocking) to addr, waiting up to the timer. 0 or errno.
 int connect_fd(int fd, const sockaddr* addr, socklen_t len, const CallTimer& timer);

@@ -74,14 +74,19 @@ int core_bind(lua_State* L) {
   if (host == "*") host = "0.0.0.0";
   Socket* s = push_socket(L, SocketKind::kMaster, AF_UNSPEC, SOCK_STREAM);
   // Each candidate family gets a fresh descriptor with reuseaddr set before bind.
-  const char* error = nullptr;
+  // A failure's text goes onto the Lua stack, so that nothing is left to
+  // destroy when it is raised.
+  bool failed = false;
   {
-    net::Resolved resolved(host, port, AF_UNSPEC, SOCK_STREAM, /*passive=*/true);
+    Result<net::AddressList> resolved =
+        net::resolve(host, port, AF_UNSPEC, SOCK_STREAM, /*passive=*/true);
     if (!resolved.ok()) {
-      error = resolved.error();
+      failed = true;
+      const std::string& text = resolved.status().message;
+      lua_pushlstring(L, text.data(), text.size());
     } else {
       int outcome = EADDRNOTAVAIL;
-      for (const addrinfo* ai = resolved.first(); ai; ai = ai->ai_next) {
+      for (const addrinfo* ai = resolved->first(); ai; ai = ai->ai_next) {
         close_descriptor(s);
         outcome = ensure_descriptor(L, s, ai->ai_family);
         if (outcome != 0) continue;
@@ -97,10 +102,13 @@ int core_bind(lua_State* L) {
         int n = std::isnan(backlog) ? 0 : static_cast<int>(std::clamp(backlog, 0.0, 65535.0));
         if (::listen(s->fd, n) != 0) outcome = io::last_errno();
       }
-      if (outcome != 0) error = net::error_text(outcome);
+      if (outcome != 0) {
+        failed = true;
+        lua_pushstring(L, net::error_text(outcome));
+      }
     }
   }
-  if (error) raise_socket_failure(L, s, error);
+  if (failed) raise_socket_failure(L, s, lua_tostring(L, -1));
   set_socket_kind(L, -1, SocketKind::kServer);
   return 1;
 }
@@ -127,12 +135,21 @@ int core_connect(lua_State* L) {
   int fd = net::open_socket(family, SOCK_STREAM);
   int outcome = fd < 0 ? -fd : attach_descriptor(L, s, fd);
   if (outcome != 0) raise_socket_failure(L, s, net::error_text(outcome));
-  const char* error = nullptr;
-  if (local_host || local_port != "0") {
-    error = bind_socket(L, s, local_host.value_or("*"), local_port);
+  bool failed;
+  {
+    Status result;
+    if (local_host || local_port != "0") {
+      result = bind_socket(L, s, local_host.value_or("*"), local_port);
+    }
+    if (result.ok()) {
+      result = connect_socket(L, s, host, port, net::CallTimer(s->timeout));
+    }
+    failed = !result.ok();
+    // The text goes onto the Lua stack so that nothing is left to destroy
+    // when the error unwinds.
+    if (failed) lua_pushlstring(L, result.message.data(), result.message.size());
   }
-  if (!error) error = connect_socket(L, s, host, port, net::CallTimer(s->timeout));
-  if (error) raise_socket_failure(L, s, error);
+  if (failed) raise_socket_failure(L, s, lua_tostring(L, -1));
   set_socket_kind(L, -1, SocketKind::kClient);
   return 1;
 }

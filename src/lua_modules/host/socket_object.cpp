@@ -132,6 +132,12 @@ int push_failure(lua_State* L, const char* message) {
   return 2;
 }
 
+int push_failure(lua_State* L, const Status& failure) {
+  lua_pushnil(L);
+  lua_pushlstring(L, failure.message.data(), failure.message.size());
+  return 2;
+}
+
 int attach_descriptor(lua_State* L, Socket* s, int fd) {
   auto* owner = new (std::nothrow) SocketDescriptor(fd);
   if (owner == nullptr) {
@@ -173,32 +179,34 @@ int usable(const Socket* s) {
   return 0;
 }
 
-const char* bind_socket(lua_State* L, Socket* s, std::string_view host, std::string_view port) {
-  net::Resolved resolved(host, port, s->family, s->socktype, /*passive=*/true);
-  if (!resolved.ok()) return resolved.error();
+Status bind_socket(lua_State* L, Socket* s, std::string_view host, std::string_view port) {
+  Result<net::AddressList> resolved = net::resolve(host, port, s->family, s->socktype,
+                                                   /*passive=*/true);
+  if (!resolved.ok()) return std::move(resolved).status();
   int outcome = EADDRNOTAVAIL;
-  for (const addrinfo* ai = resolved.first(); ai; ai = ai->ai_next) {
+  for (const addrinfo* ai = resolved->first(); ai; ai = ai->ai_next) {
     outcome = ensure_descriptor(L, s, ai->ai_family);
     if (outcome != 0) continue;
-    if (::bind(s->fd, ai->ai_addr, ai->ai_addrlen) == 0) return nullptr;
+    if (::bind(s->fd, ai->ai_addr, ai->ai_addrlen) == 0) return Status::Ok();
     outcome = io::last_errno();
   }
-  return net::error_text(outcome);
+  return net::outcome_failure(outcome);
 }
 
-const char* connect_socket(lua_State* L, Socket* s, std::string_view host, std::string_view port,
-                           const net::CallTimer& timer) {
-  net::Resolved resolved(host, port, s->family, s->socktype, /*passive=*/false);
-  if (!resolved.ok()) return resolved.error();
+Status connect_socket(lua_State* L, Socket* s, std::string_view host, std::string_view port,
+                      const net::CallTimer& timer) {
+  Result<net::AddressList> resolved = net::resolve(host, port, s->family, s->socktype,
+                                                   /*passive=*/false);
+  if (!resolved.ok()) return std::move(resolved).status();
   int outcome = EADDRNOTAVAIL;
-  for (const addrinfo* ai = resolved.first(); ai; ai = ai->ai_next) {
+  for (const addrinfo* ai = resolved->first(); ai; ai = ai->ai_next) {
     outcome = ensure_descriptor(L, s, ai->ai_family);
     if (outcome != 0) continue;
     outcome = net::connect_fd(s->fd, ai->ai_addr, ai->ai_addrlen, timer);
-    if (outcome == 0) return nullptr;
+    if (outcome == 0) return Status::Ok();
     if (outcome == ETIMEDOUT) break;  // the call's time is used up
   }
-  return net::error_text(outcome);
+  return net::outcome_failure(outcome);
 }
 
 int socket_close(lua_State* L) {

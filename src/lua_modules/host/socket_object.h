@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "lua_modules/host/net.h"
+#include "util/status.h"
 
 namespace brivel::lua_modules {
 
@@ -61,6 +62,7 @@ void set_socket_kind(lua_State* L, int idx, SocketKind kind);
 // LuaSocket's failure results: pushes nil and the text of `outcome`.
 int push_failure(lua_State* L, int outcome);
 int push_failure(lua_State* L, const char* message);
+int push_failure(lua_State* L, const Status& failure);
 
 // Makes `fd` the socket's descriptor, owned by the state L; a previous one
 // is closed. On failure (ENOMEM) fd is closed and s left as it was.
@@ -82,14 +84,14 @@ int ensure_descriptor(lua_State* L, Socket* s, int family);
 int usable(const Socket* s);
 
 // Binds s (creating its descriptor as needed) to the first address of
-// host/port that works; host "*" means any address. nullptr on success, else
-// the error text (static storage).
-const char* bind_socket(lua_State* L, Socket* s, std::string_view host, std::string_view port);
+// host/port that works; host "*" means any address. A failure's message is
+// the text the Lua caller sees.
+Status bind_socket(lua_State* L, Socket* s, std::string_view host, std::string_view port);
 
 // Connects s to the first address of host/port that accepts, waiting up to
-// the timer for each. nullptr on success, else the error text.
-const char* connect_socket(lua_State* L, Socket* s, std::string_view host, std::string_view port,
-                           const net::CallTimer& timer);
+// the timer for each. A failure's message is the text the Lua caller sees.
+Status connect_socket(lua_State* L, Socket* s, std::string_view host, std::string_view port,
+                      const net::CallTimer& timer);
 
 // Shared methods.
 int socket_close(lua_State* L);

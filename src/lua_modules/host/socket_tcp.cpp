@@ -166,7 +166,7 @@ int tcp_bind(lua_State* L) {
   std::string_view host = text_arg(L, 2, "bind");
   std::string_view port = text_arg(L, 3, "bind");
   if (s->closed) return push_failure(L, net::kClosed);
-  if (const char* err = bind_socket(L, s, host, port)) return push_failure(L, err);
+  if (Status bound = bind_socket(L, s, host, port); !bound.ok()) return push_failure(L, bound);
   lua_pushinteger(L, 1);
   return 1;
 }
@@ -178,7 +178,9 @@ int tcp_connect(lua_State* L) {
   std::string_view port = text_arg(L, 3, "connect");
   if (s->closed) return push_failure(L, net::kClosed);
   net::CallTimer timer(s->timeout);
-  if (const char* err = connect_socket(L, s, host, port, timer)) return push_failure(L, err);
+  if (Status connected = connect_socket(L, s, host, port, timer); !connected.ok()) {
+    return push_failure(L, connected);
+  }
   set_socket_kind(L, 1, SocketKind::kClient);
   lua_pushinteger(L, 1);
   return 1;

@@ -92,25 +92,26 @@ int udp_receivefrom(lua_State* L) {
   return 3;
 }
 
-// Sends one datagram to the first address of host/port. nullptr or the
-// error text.
-const char* send_datagram(lua_State* L, Socket* s, std::string_view data, std::string_view host,
-                          std::string_view port, std::size_t& sent) {
-  net::Resolved resolved(host, port, s->family, SOCK_DGRAM, /*passive=*/false);
-  if (!resolved.ok()) return resolved.error();
-  const addrinfo* ai = resolved.first();
-  if (int outcome = ensure_descriptor(L, s, ai->ai_family)) return net::error_text(outcome);
+// Sends one datagram to the first address of host/port. A failure's message
+// is the text the Lua caller sees.
+Status send_datagram(lua_State* L, Socket* s, std::string_view data, std::string_view host,
+                     std::string_view port, std::size_t& sent) {
+  Result<net::AddressList> resolved = net::resolve(host, port, s->family, SOCK_DGRAM,
+                                                   /*passive=*/false);
+  if (!resolved.ok()) return std::move(resolved).status();
+  const addrinfo* ai = resolved->first();
+  if (int outcome = ensure_descriptor(L, s, ai->ai_family)) return net::outcome_failure(outcome);
   net::CallTimer timer(s->timeout);
   for (;;) {
     ssize_t n = ::sendto(s->fd, data.data(), data.size(), MSG_NOSIGNAL, ai->ai_addr, ai->ai_addrlen);
     if (n >= 0) {
       sent = static_cast<std::size_t>(n);
-      return nullptr;
+      return Status::Ok();
     }
     int err = io::last_errno();
     if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) return net::error_text(err);
-    if (int waited = net::wait_ready(s->fd, POLLOUT, timer)) return net::error_text(waited);
+    if (err != EAGAIN && err != EWOULDBLOCK) return net::outcome_failure(err);
+    if (int waited = net::wait_ready(s->fd, POLLOUT, timer)) return net::outcome_failure(waited);
   }
 }
 
@@ -122,7 +123,9 @@ int udp_sendto(lua_State* L) {
   std::string_view port = text_arg(L, 4, "sendto");
   if (s->closed) return push_failure(L, net::kClosed);
   std::size_t sent = 0;
-  if (const char* err = send_datagram(L, s, data, host, port, sent)) return push_failure(L, err);
+  if (Status done = send_datagram(L, s, data, host, port, sent); !done.ok()) {
+    return push_failure(L, done);
+  }
   lua_pushnumber(L, static_cast<double>(sent));
   return 1;
 }
@@ -142,7 +145,9 @@ int udp_setpeername(lua_State* L) {
     std::string_view port = text_arg(L, 3, "setpeername");
     if (s->closed) return push_failure(L, net::kClosed);
     net::CallTimer timer(s->timeout);
-    if (const char* err = connect_socket(L, s, host, port, timer)) return push_failure(L, err);
+    if (Status connected = connect_socket(L, s, host, port, timer); !connected.ok()) {
+      return push_failure(L, connected);
+    }
   }
   lua_pushinteger(L, 1);
   return 1;
@@ -154,7 +159,7 @@ int udp_setsockname(lua_State* L) {
   std::string_view host = text_arg(L, 2, "setsockname");
   std::string_view port = text_arg(L, 3, "setsockname");
   if (s->closed) return push_failure(L, net::kClosed);
-  if (const char* err = bind_socket(L, s, host, port)) return push_failure(L, err);
+  if (Status bound = bind_socket(L, s, host, port); !bound.ok()) return push_failure(L, bound);
   lua_pushinteger(L, 1);
   return 1;
 }

@@ -13,8 +13,7 @@ constexpr const char* kCall = "Function.call";
 
 // Runs the call with the checked arguments at first_arg.. and fills the
 // empty Value objects at first_result..; holds no C++ value once it returns.
-bool invoke(lua_State* L, const Extern& function, int first_arg, int first_result,
-            std::string* error) {
+Status invoke(lua_State* L, const Extern& function, int first_arg, int first_result) {
   try {
     // Copies: the call holds the function and its store even if Lua code run
     // by a host function frees the Function object.
@@ -26,17 +25,16 @@ bool invoke(lua_State* L, const Extern& function, int first_arg, int first_resul
       params.push_back(to_wasm_value(L, first_arg + static_cast<int>(i), type.params[i]));
     }
     interp::Values results(type.results.size());
-    if (!call_function(held, params, L, &results, error)) return false;
+    if (Status called = call_function(held, params, L, &results); !called.ok()) return called;
     for (std::size_t i = 0; i < results.size(); ++i) {
       auto* box = static_cast<Box*>(lua_touserdata(L, first_result + static_cast<int>(i)));
       static_cast<ValueObject*>(box->value)->value =
           WasmValue::make(held.store, type.results[i], results[i]);
     }
-    return true;
+    return Status::Ok();
   } catch (...) {
-    *error = "not enough memory";
+    return out_of_memory();
   }
-  return false;
 }
 
 int call_lua_function(lua_State* L, int ref) {
@@ -69,7 +67,13 @@ int function_call(lua_State* L) {
   // The allocations above may have run finalizers: fetch the function again.
   self = check_self<FunctionObject>(L, kCall);
   std::string error;
-  if (!invoke(L, self->item, 2, first_result, &error)) raise_message(L, error);
+  bool ok = false;
+  {
+    Status called = invoke(L, self->item, 2, first_result);
+    ok = called.ok();
+    error = std::move(called.message);
+  }
+  if (!ok) raise_message(L, error);
   return result_count;
 }
 

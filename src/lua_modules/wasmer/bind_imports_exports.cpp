@@ -347,7 +347,9 @@ int instance_new(lua_State* L) {
   bool ok = false;
   try {
     auto data = std::make_shared<InstanceData>();
-    ok = instantiate(module->data, imports, L, data.get(), &error);
+    Status made = instantiate(module->data, imports, L, data.get());
+    ok = made.ok();
+    error = std::move(made.message);
     if (ok && !emplace_value<InstanceObject>(L, box, std::move(data))) {
       ok = false;
       error = "not enough memory";

@@ -50,8 +50,9 @@ int push_compiled(lua_State* L, int store_idx, const ModuleSource& source, const
   bool ok = false;
   try {
     auto data = std::make_shared<ModuleData>();
-    ok = compile_module(*store, source, data.get(), &error) &&
-         emplace_value<ModuleObject>(L, box, std::move(data));
+    Status compiled = compile_module(*store, source, data.get());
+    ok = compiled.ok() && emplace_value<ModuleObject>(L, box, std::move(data));
+    error = std::move(compiled.message);
     if (!ok && error.empty()) error = "not enough memory";
   } catch (...) {
     error = "not enough memory";
@@ -147,7 +148,9 @@ int module_validate(lua_State* L) {
   std::string error;
   bool ok = false;
   try {
-    ok = validate_module(bytes, &error);
+    Status valid = validate_module(bytes);
+    ok = valid.ok();
+    error = std::move(valid.message);
   } catch (...) {
     error = "not enough memory";
   }

@@ -61,17 +61,14 @@ struct HostCharge {
 // Runs `make` (which allocates `bytes`) after charging them, and ties the
 // charge to the made object.
 template <typename Ptr, typename Make>
-Ptr make_charged(StoreBox& box, uint64_t bytes, std::string* error, Make make) {
+Result<Ptr> make_charged(StoreBox& box, uint64_t bytes, Make make) {
   auto charge = std::make_shared<HostCharge>();
   StoreBox* owner = &box;
   interp::Finalizer release = [owner, charge](interp::Object*) { owner->release(charge->bytes); };
   if (!box.charge(bytes)) {
     // Memories of dropped instances hold their bytes until collected.
     box.store.Collect();
-    if (!box.charge(bytes)) {
-      *error = "not enough memory";
-      return {};
-    }
+    if (!box.charge(bytes)) return out_of_memory();
   }
   Ptr object;
   try {
@@ -115,26 +112,22 @@ bool grow_charged(StoreBox& box, interp::Object& object, uint64_t bytes, Grow gr
 
 }  // namespace
 
-interp::Memory::Ptr make_memory(StoreBox& box, const interp::MemoryType& type,
-                                std::string* error) {
+Result<interp::Memory::Ptr> make_memory(StoreBox& box, const interp::MemoryType& type) {
   uint64_t pages = type.limits.initial;
-  if (pages > max_pages(type.limits)) {
-    *error = "not enough memory";
-    return {};
-  }
+  if (pages > max_pages(type.limits)) return out_of_memory();
   // The interpreter grows only up to limits.max, set or not.
   interp::MemoryType growable = type;
   growable.limits.max = max_pages(type.limits);
-  return make_charged<interp::Memory::Ptr>(box, pages * WABT_PAGE_SIZE, error, [&] {
+  return make_charged<interp::Memory::Ptr>(box, pages * WABT_PAGE_SIZE, [&] {
     return interp::Memory::New(box.store, growable);
   });
 }
 
-interp::Table::Ptr make_table(StoreBox& box, const interp::TableType& type, std::string* error) {
+Result<interp::Table::Ptr> make_table(StoreBox& box, const interp::TableType& type) {
   uint64_t bytes = type.limits.initial * sizeof(interp::Ref);
   interp::TableType growable = type;
   if (!type.limits.has_max) growable.limits.max = UINT32_MAX;
-  return make_charged<interp::Table::Ptr>(box, bytes, error, [&] {
+  return make_charged<interp::Table::Ptr>(box, bytes, [&] {
     return interp::Table::New(box.store, growable);
   });
 }

@@ -12,11 +12,9 @@
 namespace brivel::lua_modules::wasmer {
 
 // A new memory or table of the given type, charged to the store's state;
-// null with "not enough memory" in `error` past the bound.
-interp::Memory::Ptr make_memory(StoreBox& box, const interp::MemoryType& type,
-                                std::string* error);
-interp::Table::Ptr make_table(StoreBox& box, const interp::TableType& type,
-                              std::string* error);
+// "not enough memory" past the bound.
+Result<interp::Memory::Ptr> make_memory(StoreBox& box, const interp::MemoryType& type);
+Result<interp::Table::Ptr> make_table(StoreBox& box, const interp::TableType& type);
 
 // The old size, or UINT32_MAX (-1 as an i32) when the grow fails.
 uint32_t grow_memory(StoreBox& box, interp::Memory& memory, uint32_t pages);

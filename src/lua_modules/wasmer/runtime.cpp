@@ -36,8 +36,7 @@ bool has_binary_magic(std::string_view bytes) {
   return bytes.size() >= 4 && std::memcmp(bytes.data(), "\0asm", 4) == 0;
 }
 
-bool read_binary(std::string_view bytes, std::string_view name, interp::ModuleDesc* desc,
-                 std::string* error) {
+Status read_binary(std::string_view bytes, std::string_view name, interp::ModuleDesc* desc) {
   wabt::Features features;
   wabt::ReadBinaryOptions options(features, nullptr, /*read_debug_names=*/false,
                                   /*stop_on_first_error=*/true,
@@ -45,22 +44,21 @@ bool read_binary(std::string_view bytes, std::string_view name, interp::ModuleDe
   wabt::Errors errors;
   if (wabt::Succeeded(interp::ReadBinaryInterp(name, bytes.data(), bytes.size(), options,
                                                &errors, desc))) {
-    return true;
+    return Status::Ok();
   }
-  *error = trim_trailing_newlines(wabt::FormatErrorsToString(errors, wabt::Location::Type::Binary));
-  if (error->empty()) *error = "invalid module";
-  return false;
+  std::string error =
+      trim_trailing_newlines(wabt::FormatErrorsToString(errors, wabt::Location::Type::Binary));
+  if (error.empty()) error = "invalid module";
+  return wasm_failure(std::move(error));
 }
 
 // Text format -> binary, through wabt's parser, validator and writer.
-bool text_to_binary(std::string_view text, std::string_view name, std::string* binary,
-                    std::string* error) {
+Result<std::string> text_to_binary(std::string_view text, std::string_view name) {
   std::size_t depth = text_nesting_depth(text);
   std::size_t allowed = text_nesting_allowed();
   if (depth > allowed) {
-    *error = "module text nested too deeply (" + std::to_string(depth) + " levels, at most " +
-             std::to_string(allowed) + " fit in the stack)";
-    return false;
+    return wasm_failure("module text nested too deeply (" + std::to_string(depth) +
+                        " levels, at most " + std::to_string(allowed) + " fit in the stack)");
   }
   wabt::Features features;
   wabt::Errors errors;
@@ -80,13 +78,13 @@ bool text_to_binary(std::string_view text, std::string_view name, std::string* b
     result = wabt::WriteBinaryModule(&stream, module.get(), write_options);
     if (wabt::Succeeded(result)) {
       const auto& data = stream.output_buffer().data;
-      binary->assign(reinterpret_cast<const char*>(data.data()), data.size());
-      return true;
+      return std::string(reinterpret_cast<const char*>(data.data()), data.size());
     }
   }
-  *error = trim_trailing_newlines(wabt::FormatErrorsToString(errors, wabt::Location::Type::Text));
-  if (error->empty()) *error = "invalid module text";
-  return false;
+  std::string error =
+      trim_trailing_newlines(wabt::FormatErrorsToString(errors, wabt::Location::Type::Text));
+  if (error.empty()) error = "invalid module text";
+  return wasm_failure(std::move(error));
 }
 
 template <typename T>
@@ -288,17 +286,18 @@ std::string format_func_type(const interp::FuncType& type) {
   return text;
 }
 
-bool compile_module(const StorePtr& store, const ModuleSource& source, ModuleData* out,
-                    std::string* error) {
+Status compile_module(const StorePtr& store, const ModuleSource& source, ModuleData* out) {
   try {
     std::string converted;
     std::string_view binary = source.bytes;
     if (source.allow_text && !has_binary_magic(source.bytes)) {
-      if (!text_to_binary(source.bytes, source.name, &converted, error)) return false;
+      Result<std::string> text_binary = text_to_binary(source.bytes, source.name);
+      if (!text_binary.ok()) return std::move(text_binary).status();
+      converted = std::move(*text_binary);
       binary = converted;
     }
     interp::ModuleDesc desc;
-    if (!read_binary(binary, source.name, &desc, error)) return false;
+    if (Status read = read_binary(binary, source.name, &desc); !read.ok()) return read;
     std::shared_ptr<GrowSites> grow_sites = take_grow_sites(&desc);
     out->own_import_count = desc.imports.size();
     import_memories_and_tables(&desc);
@@ -310,25 +309,23 @@ bool compile_module(const StorePtr& store, const ModuleSource& source, ModuleDat
     out->module = interp::Module::New(store->store, std::move(desc));
     if (grow_sites) attach_grow_sites(*out->module, std::move(grow_sites));
     out->binary.assign(binary.data(), binary.size());
-    return true;
+    return Status::Ok();
   } catch (const std::bad_alloc&) {
-    *error = "not enough memory";
+    return out_of_memory();
   } catch (const std::exception& e) {
-    *error = e.what();
+    return wasm_failure(e.what());
   }
-  return false;
 }
 
-bool validate_module(std::string_view bytes, std::string* error) {
+Status validate_module(std::string_view bytes) {
   try {
     interp::ModuleDesc desc;
-    return read_binary(bytes, "module.wasm", &desc, error);
+    return read_binary(bytes, "module.wasm", &desc);
   } catch (const std::bad_alloc&) {
-    *error = "not enough memory";
+    return out_of_memory();
   } catch (const std::exception& e) {
-    *error = e.what();
+    return wasm_failure(e.what());
   }
-  return false;
 }
 
 namespace {
@@ -349,32 +346,26 @@ std::string import_label(const interp::ImportType& import) {
 }
 
 // The store object that satisfies one import, or an error.
-bool resolve_import(StoreBox& box, const StorePtr& store, const interp::ImportType& import,
-                    const ImportsData* imports, interp::Extern::Ptr* out, std::string* error) {
+Result<interp::Extern::Ptr> resolve_import(StoreBox& box, const StorePtr& store,
+                                           const interp::ImportType& import,
+                                           const ImportsData* imports) {
   const ExportsData* ns = imports ? imports->find(import.module) : nullptr;
   const Extern* item = ns ? ns->find(import.name) : nullptr;
-  if (!item) {
-    *error = "missing import " + import_label(import);
-    return false;
-  }
+  if (!item) return wasm_failure("missing import " + import_label(import));
   ExternKind wanted = kind_of(import.type->kind);
   if (item->is_lua_function()) {
     if (wanted != ExternKind::Function) {
-      *error = "expected import " + import_label(import) + " to have kind " +
-               interp::GetName(import.type->kind) + ", not func";
-      return false;
+      return wasm_failure("expected import " + import_label(import) + " to have kind " +
+                          interp::GetName(import.type->kind) + ", not func");
     }
     const auto& type = *wabt::cast<interp::FuncType>(import.type.get());
-    *out = make_host_function(box, type, item->lua_function);
-    return true;
+    return interp::Extern::Ptr(make_host_function(box, type, item->lua_function));
   }
   if (item->store != store) {
-    *error = "import " + import_label(import) + " belongs to a different store";
-    return false;
+    return wasm_failure("import " + import_label(import) + " belongs to a different store");
   }
   // Kind and type are checked by the interpreter, with its own messages.
-  *out = item->object;
-  return true;
+  return item->object;
 }
 
 }  // namespace
@@ -382,31 +373,34 @@ bool resolve_import(StoreBox& box, const StorePtr& store, const interp::ImportTy
 namespace {
 
 // The memory or table that stands in for the module's own definition behind
-// a made-up import; null with the error when it cannot be charged.
-interp::Extern::Ptr make_own_definition(StoreBox& box, const interp::ImportType& import,
-                                        std::string* error) {
+// a made-up import; the error when it cannot be charged.
+Result<interp::Extern::Ptr> make_own_definition(StoreBox& box, const interp::ImportType& import) {
   if (const auto* memory = wabt::dyn_cast<interp::MemoryType>(import.type.get())) {
-    return make_memory(box, *memory, error);
+    Result<interp::Memory::Ptr> made = make_memory(box, *memory);
+    if (!made.ok()) return std::move(made).status();
+    return interp::Extern::Ptr(std::move(*made));
   }
-  return make_table(box, *wabt::cast<interp::TableType>(import.type.get()), error);
+  Result<interp::Table::Ptr> made =
+      make_table(box, *wabt::cast<interp::TableType>(import.type.get()));
+  if (!made.ok()) return std::move(made).status();
+  return interp::Extern::Ptr(std::move(*made));
 }
 
 // Everything the instance is given, in import order, rooted in `resolved`
 // (host functions and memories made here have no other owner yet).
-bool resolve_imports(StoreBox& box, const StorePtr& store, const ModuleData& module,
-                     const ImportsData* imports, std::vector<interp::Extern::Ptr>* resolved,
-                     interp::RefVec* refs, std::string* error) {
+Status resolve_imports(StoreBox& box, const StorePtr& store, const ModuleData& module,
+                       const ImportsData* imports, std::vector<interp::Extern::Ptr>* resolved,
+                       interp::RefVec* refs) {
   const auto& import_types = module.module->import_types();
   for (std::size_t i = 0; i < import_types.size(); ++i) {
-    interp::Extern::Ptr item;
-    bool ok = i < module.own_import_count
-                  ? resolve_import(box, store, import_types[i], imports, &item, error)
-                  : bool(item = make_own_definition(box, import_types[i], error));
-    if (!ok) return false;
-    refs->push_back(item.ref());
-    resolved->push_back(std::move(item));
+    Result<interp::Extern::Ptr> item = i < module.own_import_count
+                                           ? resolve_import(box, store, import_types[i], imports)
+                                           : make_own_definition(box, import_types[i]);
+    if (!item.ok()) return std::move(item).status();
+    refs->push_back(item->ref());
+    resolved->push_back(std::move(*item));
   }
-  return true;
+  return Status::Ok();
 }
 
 bool run_start(StoreBox& box, const ModuleData& module, const interp::Instance& instance,
@@ -432,8 +426,8 @@ void fill_exports(const StorePtr& store, const ModuleData& module,
 
 }  // namespace
 
-bool instantiate(const std::shared_ptr<ModuleData>& module_data, const ImportsData* imports,
-                 lua_State* L, InstanceData* out, std::string* error) {
+Status instantiate(const std::shared_ptr<ModuleData>& module_data, const ImportsData* imports,
+                   lua_State* L, InstanceData* out) {
   // Held for the whole call: the start function may run Lua code that drops
   // every Lua object of the module and the store.
   std::shared_ptr<ModuleData> module = module_data;
@@ -442,7 +436,8 @@ bool instantiate(const std::shared_ptr<ModuleData>& module_data, const ImportsDa
   try {
     std::vector<interp::Extern::Ptr> resolved;
     interp::RefVec refs;
-    bool ok = resolve_imports(box, store, *module, imports, &resolved, &refs, error);
+    Status imported = resolve_imports(box, store, *module, imports, &resolved, &refs);
+    bool ok = imported.ok();
     interp::Trap::Ptr trap;
     interp::Instance::Ptr instance;
     if (ok) {
@@ -451,8 +446,9 @@ bool instantiate(const std::shared_ptr<ModuleData>& module_data, const ImportsDa
       ok = instance && run_start(box, *module, *instance, L, &trap);
     }
     if (!ok) {
-      if (trap) *error = trap->message();
-      if (error->empty()) *error = "instantiation failed";
+      std::string error = std::move(imported.message);
+      if (trap) error = trap->message();
+      if (error.empty()) error = "instantiation failed";
       // What this made is garbage now; free memories and tables at once so
       // that their charge does not wait for the next collection.
       bool made_memory = resolved.size() > module->own_import_count;
@@ -461,7 +457,7 @@ bool instantiate(const std::shared_ptr<ModuleData>& module_data, const ImportsDa
       instance.reset();
       if (made_memory) box.store.Collect();
       box.collect_garbage_if_due();
-      return false;
+      return wasm_failure(std::move(error));
     }
     auto exports = std::make_shared<ExportsData>();
     fill_exports(store, *module, *instance, exports.get());
@@ -469,22 +465,18 @@ bool instantiate(const std::shared_ptr<ModuleData>& module_data, const ImportsDa
     out->instance = std::move(instance);
     out->module = module;
     out->exports = std::move(exports);
-    return true;
+    return Status::Ok();
   } catch (const std::bad_alloc&) {
-    *error = "not enough memory";
+    return out_of_memory();
   } catch (const std::exception& e) {
-    *error = e.what();
+    return wasm_failure(e.what());
   }
-  return false;
 }
 
-bool call_function(Extern function, const interp::Values& params, lua_State* L,
-                   interp::Values* results, std::string* error) {
+Status call_function(Extern function, const interp::Values& params, lua_State* L,
+                     interp::Values* results) {
   StoreBox& box = *function.store;
-  if (box.call_depth >= kMaxCallDepth) {
-    *error = "call stack exhausted";
-    return false;
-  }
+  if (box.call_depth >= kMaxCallDepth) return wasm_failure("call stack exhausted");
   try {
     interp::Func::Ptr func{box.store, function.object.ref()};
     interp::Trap::Ptr trap;
@@ -493,16 +485,15 @@ bool call_function(Extern function, const interp::Values& params, lua_State* L,
       ActiveCall active(box, L);
       ok = run_function(box, L, func, params, results, &trap);
     }
-    if (!ok) *error = trap ? trap->message() : "call failed";
+    Status outcome = ok ? Status::Ok() : wasm_failure(trap ? trap->message() : "call failed");
     trap.reset();
     box.collect_garbage_if_due();
-    return ok;
+    return outcome;
   } catch (const std::bad_alloc&) {
-    *error = "not enough memory";
+    return out_of_memory();
   } catch (const std::exception& e) {
-    *error = e.what();
+    return wasm_failure(e.what());
   }
-  return false;
 }
 
 }  // namespace brivel::lua_modules::wasmer

@@ -21,6 +21,8 @@
 
 #include <wabt/interp/interp.h>
 
+#include "util/status.h"
+
 namespace brivel::lua_modules::wasmer {
 
 namespace interp = wabt::interp;
@@ -188,13 +190,20 @@ struct ModuleSource {
   bool allow_text = true;
 };
 
+// A failure of the runtime; its message is the text the script sees.
+inline Status wasm_failure(std::string message) {
+  return Status(StatusCode::kFailedPrecondition, std::move(message));
+}
+inline Status out_of_memory() {
+  return Status(StatusCode::kResourceExhausted, "not enough memory");
+}
+
 // Compiles binary (or, when allowed, text-format) module bytes into the store.
-// On failure `error` holds the parser's or validator's message.
-bool compile_module(const StorePtr& store, const ModuleSource& source, ModuleData* out,
-                    std::string* error);
+// A failure carries the parser's or validator's message.
+Status compile_module(const StorePtr& store, const ModuleSource& source, ModuleData* out);
 
 // Checks module bytes (binary format) without keeping anything.
-bool validate_module(std::string_view bytes, std::string* error);
+Status validate_module(std::string_view bytes);
 
 // Makes the host function that runs `fn` for an import of type `type`.
 // Defined with the Lua glue (host_function.cpp).
@@ -203,13 +212,13 @@ interp::Func::Ptr make_host_function(StoreBox& box, const interp::FuncType& type
 
 // Resolves the module's imports from `imports` and instantiates it; start
 // functions run on `L`.
-bool instantiate(const std::shared_ptr<ModuleData>& module, const ImportsData* imports,
-                 lua_State* L, InstanceData* out, std::string* error);
+Status instantiate(const std::shared_ptr<ModuleData>& module, const ImportsData* imports,
+                   lua_State* L, InstanceData* out);
 
 // Calls a store function with already checked arguments; fills `results`
-// (sized to the function's result count) or sets `error` to the trap text.
+// (sized to the function's result count) or fails with the trap text.
 // Takes `function` by value: the run holds the store and the function.
-bool call_function(Extern function, const interp::Values& params, lua_State* L,
-                   interp::Values* results, std::string* error);
+Status call_function(Extern function, const interp::Values& params, lua_State* L,
+                     interp::Values* results);
 
 }  // namespace brivel::lua_modules::wasmer
