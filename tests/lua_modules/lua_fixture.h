@@ -1,6 +1,7 @@
 #pragma once
-// A Lua state prepared the way the service prepares one for the host
-// modules: the nine standard libraries, then open_crc16 and open_socket.
+// A Lua state prepared by the service's own preparation
+// (prepare_lambda_state): the libraries, guards and host modules every
+// call's state holds, so no test passes on a state the service never makes.
 #include <lua.hpp>
 
 #include <cstddef>
@@ -8,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "lambda_server/prepared_state.h"
 #include "lua/state.h"
-#include "lua_modules/modules.h"
 
 namespace brivel::lua_modules::testing {
 
@@ -51,18 +52,7 @@ class LuaFixture {
   }
 
  private:
-  void open() {
-    const lua_CFunction libs[] = {luaopen_base, luaopen_package, luaopen_table,
-                                  luaopen_io,   luaopen_os,      luaopen_string,
-                                  luaopen_math, luaopen_bit,     luaopen_jit};
-    for (lua_CFunction open : libs) {
-      lua_pushcfunction(L_, open);
-      lua_call(L_, 0, 0);
-    }
-    entry_status_ = lua_cpcall(L_, open_crc16, nullptr);
-    if (entry_status_ == 0) entry_status_ = lua_cpcall(L_, open_socket, nullptr);
-    if (entry_status_ != 0) lua_pop(L_, 1);
-  }
+  void open() { entry_status_ = prepare_lambda_state(L_).ok() ? 0 : 1; }
 
   std::string to_text(int idx) {
     idx = lua_gettop(L_) + idx + 1;

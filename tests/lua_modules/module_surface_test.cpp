@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lua_fixture.h"
+#include "lua_modules/modules.h"
 #include "peers.h"
 
 namespace brivel::lua_modules::testing {

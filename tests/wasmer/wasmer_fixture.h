@@ -1,6 +1,7 @@
 #pragma once
-// What both wasmer test suites start from: a state with the standard
-// libraries and the wasmer module, FIXTURES set to the compiled fixtures,
+// What both wasmer test suites start from: a state prepared by the
+// service's own preparation (prepare_lambda_state, which registers the
+// wasmer module), FIXTURES set to the compiled fixtures,
 // and the helpers every snippet may use: W (the module), bytes(name) (a
 // compiled fixture) and eq(actual, expected).
 #include <gtest/gtest.h>
@@ -8,8 +9,8 @@
 
 #include <string>
 
+#include "lambda_server/prepared_state.h"
 #include "lua/errors.h"
-#include "lua_modules/modules.h"
 
 namespace wasmer_testing {
 
@@ -40,16 +41,10 @@ inline std::string run_chunk(lua_State* L, const std::string& code) {
   return "";
 }
 
-// Opens the libraries and the module, and runs the common prelude.
+// Prepares the state as the service does, and runs the common prelude.
 inline void open_wasmer_state(lua_State* L) {
-  const lua_CFunction libraries[] = {luaopen_base, luaopen_package, luaopen_table,
-                                     luaopen_io,   luaopen_os,      luaopen_string,
-                                     luaopen_math, luaopen_bit,     luaopen_jit};
-  for (lua_CFunction open : libraries) {
-    lua_pushcfunction(L, open);
-    lua_call(L, 0, 0);
-  }
-  ASSERT_EQ(lua_cpcall(L, brivel::lua_modules::open_wasmer, nullptr), 0);
+  brivel::Status prepared = brivel::prepare_lambda_state(L);
+  ASSERT_TRUE(prepared.ok()) << prepared.message;
   lua_pushstring(L, WASMER_FIXTURE_DIR);
   lua_setglobal(L, "FIXTURES");
   ASSERT_EQ(run_chunk(L, kCommonPrelude), "");

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "lua/state.h"
 #include "wasmer_fixture.h"
 
 namespace {
@@ -22,7 +24,8 @@ end
 class WasmerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    L_ = luaL_newstate();
+    state_ = std::make_unique<brivel::lua::State>();
+    L_ = state_->get();
     ASSERT_NE(L_, nullptr);
     wasmer_testing::open_wasmer_state(L_);
     lua_pushstring(L_, WASMER_FIXTURE_SOURCE_DIR);
@@ -30,10 +33,11 @@ class WasmerTest : public ::testing::Test {
     ASSERT_EQ(run(kPrelude), "");
   }
 
-  void TearDown() override { lua_close(L_); }
+  void TearDown() override { state_.reset(); }
 
   std::string run(const std::string& code) { return wasmer_testing::run_chunk(L_, code); }
 
+  std::unique_ptr<brivel::lua::State> state_;
   lua_State* L_ = nullptr;
 };
 
