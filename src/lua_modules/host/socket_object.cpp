@@ -179,34 +179,50 @@ int usable(const Socket* s) {
   return 0;
 }
 
-Status bind_socket(lua_State* L, Socket* s, std::string_view host, std::string_view port) {
-  Result<net::AddressList> resolved = net::resolve(host, port, s->family, s->socktype,
-                                                   /*passive=*/true);
+namespace {
+
+// Tries `attempt` (address -> 0 or errno) on each address of host/port,
+// with a descriptor of the address's family, until one works; ETIMEDOUT
+// ends the round (the call's time is used up).
+template <typename Attempt>
+Status on_first_address(lua_State* L, Socket* s, std::string_view host, std::string_view port,
+                        bool passive, Attempt attempt) {
+  Result<net::AddressList> resolved = net::resolve(host, port, s->family, s->socktype, passive);
   if (!resolved.ok()) return std::move(resolved).status();
   int outcome = EADDRNOTAVAIL;
   for (const addrinfo* ai = resolved->first(); ai; ai = ai->ai_next) {
     outcome = ensure_descriptor(L, s, ai->ai_family);
     if (outcome != 0) continue;
-    if (::bind(s->fd, ai->ai_addr, ai->ai_addrlen) == 0) return Status::Ok();
-    outcome = io::last_errno();
+    outcome = attempt(ai);
+    if (outcome == 0) return Status::Ok();
+    if (outcome == ETIMEDOUT) break;
   }
   return net::outcome_failure(outcome);
 }
 
+}  // namespace
+
+Status bind_socket(lua_State* L, Socket* s, std::string_view host, std::string_view port) {
+  return on_first_address(L, s, host, port, /*passive=*/true, [s](const addrinfo* ai) {
+    return ::bind(s->fd, ai->ai_addr, ai->ai_addrlen) == 0 ? 0 : io::last_errno();
+  });
+}
+
 Status connect_socket(lua_State* L, Socket* s, std::string_view host, std::string_view port,
                       const net::CallTimer& timer) {
-  Result<net::AddressList> resolved = net::resolve(host, port, s->family, s->socktype,
-                                                   /*passive=*/false);
-  if (!resolved.ok()) return std::move(resolved).status();
-  int outcome = EADDRNOTAVAIL;
-  for (const addrinfo* ai = resolved->first(); ai; ai = ai->ai_next) {
-    outcome = ensure_descriptor(L, s, ai->ai_family);
-    if (outcome != 0) continue;
-    outcome = net::connect_fd(s->fd, ai->ai_addr, ai->ai_addrlen, timer);
-    if (outcome == 0) return Status::Ok();
-    if (outcome == ETIMEDOUT) break;  // the call's time is used up
-  }
-  return net::outcome_failure(outcome);
+  return on_first_address(L, s, host, port, /*passive=*/false, [s, &timer](const addrinfo* ai) {
+    return net::connect_fd(s->fd, ai->ai_addr, ai->ai_addrlen, timer);
+  });
+}
+
+int bind_method(lua_State* L, unsigned mask, const char* method) {
+  Socket* s = check_socket(L, 1, mask, method);
+  std::string_view host = text_arg(L, 2, method);
+  std::string_view port = text_arg(L, 3, method);
+  if (s->closed) return push_failure(L, net::kClosed);
+  if (Status bound = bind_socket(L, s, host, port); !bound.ok()) return push_failure(L, bound);
+  lua_pushinteger(L, 1);
+  return 1;
 }
 
 int socket_close(lua_State* L) {

@@ -94,6 +94,9 @@ Status connect_socket(lua_State* L, Socket* s, std::string_view host, std::strin
                       const net::CallTimer& timer);
 
 // Shared methods.
+// bind(address, port) of the kinds in mask, named `method`: 1, or nil and
+// the failure's text. Address "*" means any.
+int bind_method(lua_State* L, unsigned mask, const char* method);
 int socket_close(lua_State* L);
 int socket_getfd(lua_State* L);
 int socket_settimeout(lua_State* L);

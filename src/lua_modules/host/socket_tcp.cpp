@@ -161,15 +161,7 @@ int tcp_send(lua_State* L) {
 }
 
 // bind(address, port): address "*" binds every local address.
-int tcp_bind(lua_State* L) {
-  Socket* s = check_socket(L, 1, kMasterBit, "bind");
-  std::string_view host = text_arg(L, 2, "bind");
-  std::string_view port = text_arg(L, 3, "bind");
-  if (s->closed) return push_failure(L, net::kClosed);
-  if (Status bound = bind_socket(L, s, host, port); !bound.ok()) return push_failure(L, bound);
-  lua_pushinteger(L, 1);
-  return 1;
-}
+int tcp_bind(lua_State* L) { return bind_method(L, kMasterBit, "bind"); }
 
 // connect(address, port): on success the object becomes a connected socket.
 int tcp_connect(lua_State* L) {

@@ -154,15 +154,7 @@ int udp_setpeername(lua_State* L) {
 }
 
 // setsockname(address, port): binds the socket; address "*" means any.
-int udp_setsockname(lua_State* L) {
-  Socket* s = check_socket(L, 1, kUdpBit, "setsockname");
-  std::string_view host = text_arg(L, 2, "setsockname");
-  std::string_view port = text_arg(L, 3, "setsockname");
-  if (s->closed) return push_failure(L, net::kClosed);
-  if (Status bound = bind_socket(L, s, host, port); !bound.ok()) return push_failure(L, bound);
-  lua_pushinteger(L, 1);
-  return 1;
-}
+int udp_setsockname(lua_State* L) { return bind_method(L, kUdpBit, "setsockname"); }
 
 int udp_setoption(lua_State* L) {
   Socket* s = check_socket(L, 1, kUdpBit, "setoption");
