@@ -133,6 +133,26 @@ std::string_view host_error_text(lua_State* L, int idx) {
   return std::string_view(static_cast<const char*>(lua_touserdata(L, idx)), lua_objlen(L, idx));
 }
 
+namespace {
+
+// Raises the numbered argument error with the cause on top of the stack.
+[[noreturn]] void raise_arg_error_with_top(lua_State* L, int pos, std::string_view function) {
+  std::size_t len = 0;
+  const char* cause = lua_tolstring(L, -1, &len);
+  raise_arg_error(L, pos, function, std::string_view(cause, len));
+}
+
+}  // namespace
+
+void raise_conversion_arg_error(lua_State* L, int pos, std::string_view function,
+                                std::string_view to, std::string_view detail) {
+  {
+    std::string cause = conversion_error(conversion_type_name(L, pos), to, detail);
+    lua_pushlstring(L, cause.data(), cause.size());
+  }
+  raise_arg_error_with_top(L, pos, function);
+}
+
 void check_utf8_arg(lua_State* L, int pos, std::string_view function, std::string_view text) {
   std::optional<Utf8Error> err = check_utf8(text);
   if (!err) return;
@@ -142,9 +162,7 @@ void check_utf8_arg(lua_State* L, int pos, std::string_view function, std::strin
     std::string cause = conversion_error("string", "String", err->to_string());
     lua_pushlstring(L, cause.data(), cause.size());
   }
-  std::size_t len = 0;
-  const char* cause = lua_tolstring(L, -1, &len);
-  raise_arg_error(L, pos, function, std::string_view(cause, len));
+  raise_arg_error_with_top(L, pos, function);
 }
 
 std::string check_text_arg(lua_State* L, int pos, std::string_view function) {
@@ -157,9 +175,7 @@ std::string check_text_arg(lua_State* L, int pos, std::string_view function) {
     return std::string(text);
   }
   if (t == LUA_TNUMBER) return format_lua_number(lua_tonumber(L, pos));
-  std::string cause =
-      conversion_error(conversion_type_name(L, pos), "String", "expected string or number");
-  raise_arg_error(L, pos, function, cause);
+  raise_conversion_arg_error(L, pos, function, "String", "expected string or number");
 }
 
 }  // namespace brivel::lua

@@ -31,6 +31,13 @@ namespace brivel::lua {
 [[noreturn]] void raise_named_arg_error(lua_State* L, std::string_view name,
                                         std::string_view function, std::string_view cause);
 
+// Raises "bad argument #<pos> to `<function>`: error converting Lua <type>
+// to <to>", plus " (<detail>)" when given, where <type> is the
+// conversion_type_name of the argument. The cause is built on the Lua stack,
+// so no C++ string is alive when the error unwinds.
+[[noreturn]] void raise_conversion_arg_error(lua_State* L, int pos, std::string_view function,
+                                             std::string_view to, std::string_view detail = {});
+
 // "error converting Lua <from> to <to>", plus " (<detail>)" when given.
 std::string conversion_error(std::string_view from, std::string_view to,
                              std::string_view detail = {});

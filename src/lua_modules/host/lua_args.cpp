@@ -6,19 +6,6 @@
 
 namespace brivel::lua_modules {
 
-namespace {
-
-[[noreturn]] void raise_conversion(lua_State* L, int pos, const char* function, std::string_view to,
-                                   std::string_view detail) {
-  {
-    std::string cause = lua::conversion_error(lua::conversion_type_name(L, pos), to, detail);
-    lua_pushlstring(L, cause.data(), cause.size());
-  }
-  lua::raise_arg_error(L, pos, function, lua_tostring(L, -1));
-}
-
-}  // namespace
-
 void raise_arg_cause(lua_State* L, int pos, const char* function, std::string_view cause) {
   lua_pushlstring(L, cause.data(), cause.size());
   lua::raise_arg_error(L, pos, function, lua_tostring(L, -1));
@@ -33,7 +20,7 @@ void raise_top_as_error(lua_State* L) {
 std::string_view bytes_arg(lua_State* L, int pos, const char* function) {
   int type = lua_type(L, pos);
   if (type != LUA_TSTRING && type != LUA_TNUMBER) {
-    raise_conversion(L, pos, function, "String", "expected string or number");
+    lua::raise_conversion_arg_error(L, pos, function, "String", "expected string or number");
   }
   std::size_t len = 0;
   const char* s = lua_tolstring(L, pos, &len);
@@ -47,7 +34,9 @@ std::string_view text_arg(lua_State* L, int pos, const char* function) {
 }
 
 double number_arg(lua_State* L, int pos, const char* function) {
-  if (!lua_isnumber(L, pos)) raise_conversion(L, pos, function, "number", "expected number");
+  if (!lua_isnumber(L, pos)) {
+    lua::raise_conversion_arg_error(L, pos, function, "number", "expected number");
+  }
   return lua_tonumber(L, pos);
 }
 

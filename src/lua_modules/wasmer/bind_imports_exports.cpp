@@ -290,7 +290,7 @@ int imports_register_namespace(lua_State* L) {
     push_exports_from_table(L, 3, kFunction);
     exports_idx = lua_gettop(L);
   } else if (!test_object<ExportsObject>(L, 3)) {
-    raise_conversion(L, 3, kFunction, "Exports", "expected Exports or table");
+    lua::raise_conversion_arg_error(L, 3, kFunction, "Exports", "expected Exports or table");
   }
   // Both fetched after the allocations above.
   ImportsData& self = imports_of(L, kFunction);

@@ -35,7 +35,9 @@ int value_i32_factory(lua_State* L) {
 
 int value_f32_factory(lua_State* L) {
   int pos = factory_offset(L) + 1;
-  if (lua_type(L, pos) != LUA_TNUMBER) raise_conversion(L, pos, "Value.F32", "f32");
+  if (lua_type(L, pos) != LUA_TNUMBER) {
+    lua::raise_conversion_arg_error(L, pos, "Value.F32", "f32");
+  }
   push_value(L, interp::ValueType::F32,
              interp::Value::Make(static_cast<float>(lua_tonumber(L, pos))));
   return 1;
@@ -68,7 +70,8 @@ int value_from_factory(lua_State* L) {
       push_object<ValueObject>(L, WasmValue::null_ref());
       return 1;
     default:
-      raise_conversion(L, pos, "Value.from", "Value", "expected number, boolean, nil or Value");
+      lua::raise_conversion_arg_error(L, pos, "Value.from", "Value",
+                                      "expected number, boolean, nil or Value");
   }
 }
 

@@ -114,12 +114,6 @@ void raise_argument(lua_State* L, int idx, std::string_view function, std::strin
   raise_message(L, text);
 }
 
-void raise_conversion(lua_State* L, int idx, std::string_view function, std::string_view wanted,
-                      std::string_view detail) {
-  std::string cause = lua::conversion_error(lua::conversion_type_name(L, idx), wanted, detail);
-  raise_argument(L, idx, function, cause);
-}
-
 void raise_type_error(lua_State* L, int idx, std::string_view function, std::string_view wanted,
                       bool is_self) {
   std::string cause = lua::conversion_error(lua::conversion_type_name(L, idx), wanted);
@@ -139,7 +133,7 @@ void push_string_copy(lua_State* L, std::string_view text) {
 }
 
 std::string_view check_bytes(lua_State* L, int idx, std::string_view function) {
-  if (lua_type(L, idx) != LUA_TSTRING) raise_conversion(L, idx, function, "string");
+  if (lua_type(L, idx) != LUA_TSTRING) lua::raise_conversion_arg_error(L, idx, function, "string");
   std::size_t len = 0;
   const char* data = lua_tolstring(L, idx, &len);
   return std::string_view(data, len);
@@ -148,7 +142,7 @@ std::string_view check_bytes(lua_State* L, int idx, std::string_view function) {
 std::string_view check_name(lua_State* L, int idx, std::string_view function) {
   int type = lua_type(L, idx);
   if (type != LUA_TSTRING && type != LUA_TNUMBER) {
-    raise_conversion(L, idx, function, "String", "expected string or number");
+    lua::raise_conversion_arg_error(L, idx, function, "String", "expected string or number");
   }
   std::size_t len = 0;
   const char* data = lua_tolstring(L, idx, &len);
@@ -159,10 +153,10 @@ std::string_view check_name(lua_State* L, int idx, std::string_view function) {
 
 double check_integer(lua_State* L, int idx, std::string_view function, std::string_view wanted,
                      double min, double max) {
-  if (lua_type(L, idx) != LUA_TNUMBER) raise_conversion(L, idx, function, wanted);
+  if (lua_type(L, idx) != LUA_TNUMBER) lua::raise_conversion_arg_error(L, idx, function, wanted);
   double x = lua_tonumber(L, idx);
   if (!(x >= min && x <= max) || std::trunc(x) != x) {
-    raise_conversion(L, idx, function, wanted, "out of range");
+    lua::raise_conversion_arg_error(L, idx, function, wanted, "out of range");
   }
   return x;
 }

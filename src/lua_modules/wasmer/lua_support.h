@@ -54,12 +54,7 @@ T* test_object(lua_State* L, int idx) {
 [[noreturn]] void raise_argument(lua_State* L, int idx, std::string_view function,
                                  std::string& cause, bool is_self = false);
 
-// Argument error whose cause is "error converting Lua <type> to <wanted>"
-// (plus " (<detail>)").
-[[noreturn]] void raise_conversion(lua_State* L, int idx, std::string_view function,
-                                   std::string_view wanted, std::string_view detail = {});
-
-// Like raise_conversion, for the object a method was called on (or not).
+// Like lua::raise_conversion_arg_error, for the object a method was called on (or not).
 [[noreturn]] void raise_type_error(lua_State* L, int idx, std::string_view function,
                                    std::string_view wanted, bool is_self);
 
