@@ -104,14 +104,13 @@ void raise_out_of_memory(lua_State* L) { lua::raise_error(L, "not enough memory"
 
 void raise_argument(lua_State* L, int idx, std::string_view function, std::string& cause,
                     bool is_self) {
-  std::string text = is_self ? "bad argument `self` to `"
-                             : "bad argument #" + std::to_string(idx) + " to `";
-  text += function;
-  text += "`: ";
-  text += cause;
+  lua_pushlstring(L, cause.data(), cause.size());
   cause.clear();
   cause.shrink_to_fit();
-  raise_message(L, text);
+  std::size_t len = 0;
+  const char* text = lua_tolstring(L, -1, &len);
+  if (is_self) lua::raise_named_arg_error(L, "self", function, std::string_view(text, len));
+  lua::raise_arg_error(L, idx, function, std::string_view(text, len));
 }
 
 void raise_type_error(lua_State* L, int idx, std::string_view function, std::string_view wanted,
