@@ -118,6 +118,11 @@ void note_finalizers(lua_State* L) {
   if (Arena* arena = arena_of(L)) arena->note_finalizers();
 }
 
+bool may_have_finalizers(lua_State* L) {
+  Arena* arena = arena_of(L);
+  return arena == nullptr || arena->may_have_finalizers();
+}
+
 void set_deadline(lua_State* L, std::optional<Deadline> deadline,
                   const std::atomic<bool>* abandoned) {
   if (Arena* arena = arena_of(L)) {

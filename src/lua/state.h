@@ -85,6 +85,9 @@ void* new_plain_userdata(lua_State* L, std::size_t size);
 // Notes that the script made objects that may have finalizers (newproxy,
 // files): the call's end closes the state to run them.
 void note_finalizers(lua_State* L);
+// True once objects with finalizers may exist in this call (always for a
+// state made elsewhere, which nothing tracks).
+bool may_have_finalizers(lua_State* L);
 
 // True when the native stack the caller runs on has less than the room a
 // nested call into Lua may need. Host functions that call back into Lua or

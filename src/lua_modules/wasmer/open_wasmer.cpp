@@ -7,8 +7,10 @@ namespace brivel::lua_modules {
 
 namespace wasmer {
 
+// A factory is an empty userdata whose metatable serves the methods: it
+// holds nothing, so it needs no finalizer.
 void add_factory(lua_State* L, const char* name, const luaL_Reg* methods) {
-  lua_newuserdata(L, 0);
+  lua::new_plain_userdata(L, 0);
   lua_createtable(L, 0, 3);
   lua_pushstring(L, name);
   lua_setfield(L, -2, "__name");
