@@ -235,6 +235,9 @@ TEST(Drain, FinishesTheCallInProgressRefusesNewOnesAndExitsZero) {
   HttpReply ready = service.get("/readyz");
   EXPECT_EQ(ready.status, 503);
   EXPECT_EQ(ready.body, "draining: the service is shutting down\n");
+  // "Draining" is logged just before the listener shuts: a connection made
+  // in between would still be served.
+  ASSERT_TRUE(eventually([&] { return !wait_for_port(service.port, 1ms); }));
   RawReply refused = run_lambda(fresh_connection(service.port), "slow", 2s);
   EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::UNAVAILABLE) << refused.status.error_message();
 
