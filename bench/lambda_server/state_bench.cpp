@@ -155,7 +155,7 @@ void BM_HelloRunInState(benchmark::State& st) {
       lua_pushnil(L);
       ok = lua::pcall(L, 2, 1).ok();
     }
-    auto response = ok ? event::parse_returned_event(L, -1) : Status(StatusCode::kInternal, "");
+    auto response = ok ? event::parse_returned_event(L, -1) : Status::Internal("");
     if (!response.ok()) {
       st.SkipWithError("the hello lambda failed");
       break;

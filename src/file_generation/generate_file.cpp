@@ -25,7 +25,7 @@ Result<std::string> md5_digest(std::string_view contents) {
   const EVP_MD* md5 = md5_algorithm();
   if (md5 == nullptr || EVP_Digest(contents.data(), contents.size(), digest, &size, md5, nullptr) != 1) {
     // Without the digest the duplicate check would ask the wrong question.
-    return Status(StatusCode::kInternal, "cannot compute the MD5 digest of the generated file");
+    return Status::Internal("cannot compute the MD5 digest of the generated file");
   }
   return std::string(reinterpret_cast<const char*>(digest), size);
 }
@@ -38,9 +38,9 @@ Result<store::pb::FileInfo> generate_file_from_contents(store::StoreChannel chan
   // Sizes travel as unsigned 32-bit numbers; larger contents cannot be
   // described to the store at all.
   if (contents.size() > std::numeric_limits<uint32_t>::max()) {
-    return Status(StatusCode::kInvalidArgument,
-                  "generated file is too large: " + std::to_string(contents.size()) +
-                      " bytes, the limit is 4294967295 bytes");
+    return Status::InvalidArgument(
+        "generated file is too large: " + std::to_string(contents.size()) +
+        " bytes, the limit is 4294967295 bytes");
   }
   const auto length = static_cast<uint32_t>(contents.size());
   auto digest = md5_digest(contents);
@@ -70,8 +70,7 @@ Result<store::pb::FileInfo> generate_file_from_contents(store::StoreChannel chan
   if (!stored.ok()) return std::move(stored).status();
   metrics::count_upload();
   if (!stored->has_file_info()) {
-    return Status(StatusCode::kInternal,
-                  "the store answered StreamUploadedFile without a file_info record");
+    return Status::Internal("the store answered StreamUploadedFile without a file_info record");
   }
   return stored->file_info();
 }

@@ -45,9 +45,9 @@ const gotmpl::FunctionTable& function_table() {
 
 Result<std::string> generate(std::string_view template_text, const gotmpl::Value& data) {
   auto parsed = gotmpl::Template::parse(template_text, function_table());
-  if (!parsed.ok()) return Status(StatusCode::kInvalidArgument, std::move(parsed).status().message);
+  if (!parsed.ok()) return Status::InvalidArgument(std::move(parsed).status().message);
   auto rendered = parsed->execute(data);
-  if (!rendered.ok()) return Status(StatusCode::kInternal, std::move(rendered).status().message);
+  if (!rendered.ok()) return Status::Internal(std::move(rendered).status().message);
   return std::move(rendered).value();
 }
 

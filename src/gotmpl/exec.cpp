@@ -33,7 +33,7 @@ class Executor {
     Value value;
   };
 
-  static Status fail(std::string message) { return Status(StatusCode::kInternal, std::move(message)); }
+  static Status fail(std::string message) { return Status::Internal(std::move(message)); }
 
   Status step() {
     if (++steps_ > limits_.max_steps) {
@@ -438,22 +438,22 @@ Result<std::string> Template::execute(const Value& data, const ExecutionLimits& 
   // a caller that is already short of it gets a fresh stack from the start.
   std::optional<Result<std::string>> result;
   auto body = [&] { result.emplace(execute_here(data, limits)); };
-  if (!detail::call_with_stack(body)) return Status(StatusCode::kInternal, "exceeded max template depth");
+  if (!detail::call_with_stack(body)) return Status::Internal("exceeded max template depth");
   return std::move(*result);
 }
 
 Result<std::string> Template::execute_here(const Value& data, const ExecutionLimits& limits) const {
-  if (!trees_) return Status(StatusCode::kInternal, " is an incomplete or empty template");
+  if (!trees_) return Status::Internal(" is an incomplete or empty template");
   auto it = trees_->trees.find("");
   if (it == trees_->trees.end() || !it->second) {
-    return Status(StatusCode::kInternal, " is an incomplete or empty template");
+    return Status::Internal(" is an incomplete or empty template");
   }
   std::string out;
   Executor ex(*trees_, limits, out);
   if (Status s = ex.run(*it->second, data); !s.ok()) return s;
   if (auto bad = check_utf8(out)) {
     // Misspelt on purpose ("uft-8"): the text clients already see.
-    return Status(StatusCode::kInternal, "unable to convert output to uft-8: " + bad->to_string());
+    return Status::Internal("unable to convert output to uft-8: " + bad->to_string());
   }
   return out;
 }

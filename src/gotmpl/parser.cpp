@@ -558,7 +558,7 @@ Result<std::unique_ptr<Template::Trees>> parse_trees_here(std::string_view text,
     p.run();
     return trees;
   } catch (ParseFailure& f) {
-    return Status(StatusCode::kInvalidArgument, std::move(f.message));
+    return Status::InvalidArgument(std::move(f.message));
   }
 }
 
@@ -569,7 +569,7 @@ Result<std::unique_ptr<Template::Trees>> parse_trees(std::string_view text, cons
   std::optional<Result<std::unique_ptr<Template::Trees>>> result;
   auto body = [&] { result.emplace(parse_trees_here(text, functions)); };
   if (!detail::call_with_stack(body)) {
-    return Status(StatusCode::kInvalidArgument, "template: :1:max nesting depth exceeded");
+    return Status::InvalidArgument("template: :1:max nesting depth exceeded");
   }
   return std::move(*result);
 }

@@ -118,9 +118,7 @@ bool containers_equal(const Value& a, const Value& b, int depth) {
 
 }  // namespace
 
-Result<Value> function_failure(std::string message) {
-  return Status(StatusCode::kInternal, std::move(message));
-}
+Result<Value> function_failure(std::string message) { return Status::Internal(std::move(message)); }
 
 Number Number::from_double(double v) {
   if (auto i = integer_class(v)) return integer(*i);

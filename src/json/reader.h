@@ -46,8 +46,8 @@ template <typename T>
 class ParseResult : public Result<T> {
  public:
   ParseResult(T value) : Result<T>(std::move(value)) {}  // NOLINT: implicit by design
-  ParseResult(ParseError error)                           // NOLINT
-      : Result<T>(Status(StatusCode::kInvalidArgument, error.to_string())), error_(std::move(error)) {}
+  ParseResult(ParseError error)                          // NOLINT
+      : Result<T>(Status::InvalidArgument(error.to_string())), error_(std::move(error)) {}
 
   const ParseError& error() const { return error_; }
 

@@ -18,7 +18,7 @@ Status check_no_flag_values(int argc, const char* const* argv) {
     std::string_view arg = argv[i];
     if (arg == "--") break;
     if (arg.size() > 2 && arg.substr(0, 2) == "--" && arg.find('=') != std::string_view::npos) {
-      return Status(StatusCode::kInvalidArgument, "The flag " + std::string(arg) + " does not take a value");
+      return Status::InvalidArgument("The flag " + std::string(arg) + " does not take a value");
     }
   }
   return Status::Ok();

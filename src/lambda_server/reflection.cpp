@@ -57,13 +57,13 @@ Result<std::unique_ptr<ReflectionService>> ReflectionService::create(
     std::string_view descriptor_set, std::vector<std::string> services) {
   google::protobuf::FileDescriptorSet set;
   if (!set.ParseFromArray(descriptor_set.data(), static_cast<int>(descriptor_set.size()))) {
-    return Status(StatusCode::kInternal, "the reflection descriptor set does not decode");
+    return Status::Internal("the reflection descriptor set does not decode");
   }
   std::unique_ptr<ReflectionService> service(new ReflectionService());
   for (const auto& file : set.file()) {
     if (!service->add_file(file.SerializeAsString())) {
-      return Status(StatusCode::kInternal,
-                    "the reflection descriptor set holds an invalid file: " + file.name());
+      return Status::Internal("the reflection descriptor set holds an invalid file: " +
+                              file.name());
     }
   }
   // The reflection protocol describes itself too.

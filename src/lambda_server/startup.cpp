@@ -80,8 +80,8 @@ bool is_uri_char(char c) {
 }
 
 Status invalid_address(std::string_view text, std::string_view reason) {
-  return Status(StatusCode::kInvalidArgument,
-                "invalid store address " + debug_quote(text) + ": " + std::string(reason));
+  return Status::InvalidArgument("invalid store address " + debug_quote(text) + ": " +
+                                 std::string(reason));
 }
 
 grpc::ChannelArguments store_channel_arguments() {
@@ -201,8 +201,8 @@ Result<std::string> load_root_certificates() {
   if (path == nullptr || *path == '\0') path = kDefaultCaBundle;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return Status(StatusCode::kFailedPrecondition,
-                  std::string("no trusted root certificates: cannot read ") + path);
+    return Status::FailedPrecondition(std::string("no trusted root certificates: cannot read ") +
+                                      path);
   }
   std::stringstream buffer;
   buffer << in.rdbuf();
@@ -218,8 +218,7 @@ Result<std::string> load_root_certificates() {
   }
   BIO_free(bio);
   if (count == 0) {
-    return Status(StatusCode::kFailedPrecondition,
-                  std::string("no trusted root certificates found in ") + path);
+    return Status::FailedPrecondition(std::string("no trusted root certificates found in ") + path);
   }
   return pem;
 }
@@ -239,8 +238,8 @@ Result<std::optional<std::uint64_t>> read_count(const char* name) {
   std::uint64_t value = 0;
   auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
   if (text->empty() || error != std::errc() || end != text->data() + text->size()) {
-    return Status(StatusCode::kInvalidArgument,
-                  std::string("invalid ") + name + ": " + debug_quote(*text) + " is not a whole number");
+    return Status::InvalidArgument(std::string("invalid ") + name + ": " + debug_quote(*text) +
+                                   " is not a whole number");
   }
   return std::optional<std::uint64_t>(value);
 }
@@ -266,7 +265,7 @@ Result<OpsSettings> read_ops_settings() {
   if (std::optional<std::string> text = read_env("ADMIN_PORT")) {
     settings.admin_port = parse_port(*text);
     if (!settings.admin_port) {
-      return Status(StatusCode::kInvalidArgument, "invalid ADMIN_PORT: " + debug_quote(*text));
+      return Status::InvalidArgument("invalid ADMIN_PORT: " + debug_quote(*text));
     }
   }
   Result<std::optional<std::uint64_t>> grace = read_count("SHUTDOWN_GRACE_SECONDS");
@@ -371,8 +370,8 @@ Result<store::StoreChannel> connect_store() {
       address->target, store_credentials(*address, *roots), store_channel_arguments());
   if (!connect_eagerly(*channel)) {
     logging::write(Level::kError, kTargetMain, "Failed connecting to store service");
-    return Status(StatusCode::kUnavailable,
-                  "transport error: could not connect to the store at " + address->target);
+    return Status::Unavailable("transport error: could not connect to the store at " +
+                               address->target);
   }
 
   auto noop = store::StoreClient(channel).noop_blocking({});
@@ -396,8 +395,8 @@ Result<ListenAddress> read_listen_address() {
   std::string port_text = read_env("PORT").value_or(std::string(kDefaultPort));
   std::optional<uint16_t> port = parse_port(port_text);
   if (!port) {
-    return Status(StatusCode::kInvalidArgument,
-                  "invalid socket address syntax: " + debug_quote("0.0.0.0:" + port_text));
+    return Status::InvalidArgument("invalid socket address syntax: " +
+                                   debug_quote("0.0.0.0:" + port_text));
   }
   return ListenAddress{"0.0.0.0:" + std::to_string(*port), *port};
 }
@@ -436,8 +435,8 @@ Result<GrpcListener> start_grpc(const ListenAddress& address, store::StoreChanne
   builder.RegisterCallbackGenericService(listener.lambda.get());
   listener.server = builder.BuildAndStart();
   if (!listener.server || (selected_port == 0 && address.port != 0)) {
-    return Status(StatusCode::kUnavailable,
-                  "failed to bind " + address.text + ": " + bind_failure_reason(address.port));
+    return Status::Unavailable("failed to bind " + address.text + ": " +
+                               bind_failure_reason(address.port));
   }
   return listener;
 }

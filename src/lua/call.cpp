@@ -47,7 +47,7 @@ int traceback_handler(lua_State* L) {
   return 1;
 }
 
-Status internal(std::string message) { return Status(StatusCode::kInternal, std::move(message)); }
+Status internal(std::string message) { return Status::Internal(std::move(message)); }
 
 const char kTracebackHandlerKey = 0;
 

@@ -34,7 +34,7 @@ ReusableState::~ReusableState() = default;
 Result<lua_State*> ReusableState::begin_call(std::size_t memory_limit) {
   if (state_ == nullptr) {
     auto state = std::make_unique<State>(memory_limit);
-    if (!*state) return Status(StatusCode::kInternal, "memory error: cannot create a Lua state");
+    if (!*state) return Status::Internal("memory error: cannot create a Lua state");
     if (Status s = prepare_(state->get()); !s.ok()) return s;
     if (kRestoreImages) state->arena_->take_image();
     state_ = std::move(state);

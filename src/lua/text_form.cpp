@@ -13,7 +13,7 @@ namespace brivel::lua {
 
 namespace {
 
-Status failure(std::string text) { return Status(StatusCode::kInternal, std::move(text)); }
+Status failure(std::string text) { return Status::Internal(std::move(text)); }
 
 std::string number_text(double x) {
   if (auto i = integer_class(x)) return std::to_string(*i);

@@ -71,7 +71,7 @@ class RawCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
 
   Result<std::string> result(const grpc::Status& status) {
     if (!status.ok()) return from_grpc_status(status);
-    if (!got_response_) return Status(StatusCode::kInternal, "Missing response message.");
+    if (!got_response_) return Status::Internal("Missing response message.");
     if (Status size = proto::check_message_size(response_.Length()); !size.ok()) return size;
     return to_string(response_);
   }
@@ -109,7 +109,7 @@ class UnaryRawCall {
   Result<std::string> result(const grpc::Status& status) {
     if (!status.ok()) return from_grpc_status(status);
     // No message leaves the buffer untouched (invalid); an empty one is valid.
-    if (!response_.Valid()) return Status(StatusCode::kInternal, "Missing response message.");
+    if (!response_.Valid()) return Status::Internal("Missing response message.");
     if (Status size = proto::check_message_size(response_.Length()); !size.ok()) return size;
     return to_string(response_);
   }

@@ -21,7 +21,7 @@ constexpr std::array<std::uint8_t, 256> kDecode = make_decode_table();
 
 std::size_t unpadded_length(std::size_t n) { return n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1); }
 
-Status decode_error(std::string message) { return Status(StatusCode::kInvalidArgument, std::move(message)); }
+Status decode_error(std::string message) { return Status::InvalidArgument(std::move(message)); }
 
 Status symbol_error(const char* what, unsigned char symbol, std::size_t offset) {
   return decode_error(std::string(what) + " " + std::to_string(symbol) + ", offset " + std::to_string(offset) +

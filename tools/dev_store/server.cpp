@@ -62,13 +62,13 @@ class Call {
       upload_.emplace(server_.service_.start_upload());
       read(Step::kReadUploadMessage);
     } else {
-      finish(Status(StatusCode::kUnimplemented, "the dev store does not serve " + method));
+      finish(Status::Unimplemented("the dev store does not serve " + method));
     }
   }
 
   void answer_unary(bool ok) {
     if (!ok) {  // cancelled, or ended without a message
-      finish(Status(StatusCode::kInvalidArgument, "the call carried no request message"));
+      finish(Status::InvalidArgument("the call carried no request message"));
       return;
     }
     respond((server_.service_.*unary_)(incoming_));
@@ -93,7 +93,7 @@ class Call {
 
   void upload_store(bool ok) {
     if (!ok) {
-      finish(Status(StatusCode::kCancelled, "upload cancelled; nothing stored"));
+      finish(Status::Cancelled("upload cancelled; nothing stored"));
       return;
     }
     respond(upload_->finish());

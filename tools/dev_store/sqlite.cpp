@@ -65,7 +65,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
     std::string msg = "cannot open database " + path + ": " +
                       (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close(db);
-    return Status(StatusCode::kUnavailable, msg);
+    return Status::Unavailable(msg);
   }
   std::unique_ptr<Connection> conn(new Connection(db));
   sqlite3_busy_timeout(db, kBusyTimeoutMs);

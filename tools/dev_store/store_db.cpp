@@ -61,8 +61,7 @@ void set_timestamp(google::protobuf::Timestamp* ts, std::int64_t s, std::int64_t
 
 Status require_utf8(std::string_view text, std::string_view what) {
   if (auto err = check_utf8(text)) {
-    return Status(StatusCode::kInvalidArgument,
-                  std::string(what) + " is not valid UTF-8: " + err->to_string());
+    return Status::InvalidArgument(std::string(what) + " is not valid UTF-8: " + err->to_string());
   }
   return Status::Ok();
 }
@@ -70,7 +69,7 @@ Status require_utf8(std::string_view text, std::string_view what) {
 // A random (version 4) UUID in its usual text form.
 Result<std::string> new_file_id() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return Status(StatusCode::kInternal, "no random bytes for a file id");
+  if (RAND_bytes(b, sizeof b) != 1) return Status::Internal("no random bytes for a file id");
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";
@@ -88,7 +87,7 @@ Result<std::string> md5_of(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr) != 1) {
-    return Status(StatusCode::kInternal, "MD5 digest failed");
+    return Status::Internal("MD5 digest failed");
   }
   return std::string(reinterpret_cast<const char*>(digest), len);
 }
@@ -168,7 +167,7 @@ Result<pb::Lambda> StoreDatabase::find_lambda(std::string_view id) {
   use->bind_text(1, id);
   auto row = use->step();
   if (!row.ok()) return std::move(row).status();
-  if (!*row) return Status(StatusCode::kNotFound, "no lambda with id \"" + std::string(id) + "\"");
+  if (!*row) return Status::NotFound("no lambda with id \"" + std::string(id) + "\"");
   return lambda_from_row(*use);
 }
 
@@ -246,7 +245,7 @@ Result<std::vector<pb::FileInfo>> StoreDatabase::find_file_infos(const pb::FileI
 Result<pb::FileInfo> StoreDatabase::insert_file(std::string_view filename, std::string_view contents) {
   if (Status s = require_utf8(filename, "filename"); !s.ok()) return s;
   if (contents.size() > UINT32_MAX) {
-    return Status(StatusCode::kResourceExhausted, "a file must be smaller than 4 GiB");
+    return Status::ResourceExhausted("a file must be smaller than 4 GiB");
   }
   auto digest = md5_of(contents);
   if (!digest.ok()) return std::move(digest).status();
@@ -276,7 +275,7 @@ Result<pb::FileInfo> StoreDatabase::insert_file(std::string_view filename, std::
     use->bind_int64(6, ts.nanos);
     auto row = use->step();
     if (!row.ok()) return std::move(row).status();
-    if (!*row) return Status(StatusCode::kInternal, "database error: insert returned no row");
+    if (!*row) return Status::Internal("database error: insert returned no row");
     seq = use->column_int64(0);
     // RETURNING statements finish their work only when stepped to the end.
     if (auto done = use->step(); !done.ok()) return std::move(done).status();
@@ -307,7 +306,7 @@ Result<std::string> StoreDatabase::read_file(std::string_view id) {
   use->bind_text(1, id);
   auto row = use->step();
   if (!row.ok()) return std::move(row).status();
-  if (!*row) return Status(StatusCode::kNotFound, "no file with id \"" + std::string(id) + "\"");
+  if (!*row) return Status::NotFound("no file with id \"" + std::string(id) + "\"");
   return std::string(use->column_blob(0));
 }
 

@@ -54,21 +54,21 @@ Status StoreService::Upload::absorb(const grpc::ByteBuffer& incoming) {
   if (Status s = decode_request(incoming, message); !s.ok()) return s;
   if (messages_ == 0) {
     if (!message.has_file_info()) {
-      return Status(StatusCode::kInvalidArgument, "the first message of an upload must carry file_info");
+      return Status::InvalidArgument("the first message of an upload must carry file_info");
     }
     filename_ = message.file_info().filename();
   }
   ++messages_;
   if (message.chunk().size() > max_file_size_ - contents_.size()) {
-    return Status(StatusCode::kResourceExhausted,
-                  "file is larger than the upload limit of " + std::to_string(max_file_size_) + " bytes");
+    return Status::ResourceExhausted("file is larger than the upload limit of " +
+                                     std::to_string(max_file_size_) + " bytes");
   }
   contents_ += message.chunk();
   return Status::Ok();
 }
 
 Result<grpc::ByteBuffer> StoreService::Upload::finish() {
-  if (messages_ == 0) return Status(StatusCode::kInvalidArgument, "the upload stream carried no message");
+  if (messages_ == 0) return Status::InvalidArgument("the upload stream carried no message");
   auto info = db_.insert_file(filename_, contents_);
   if (!info.ok()) return std::move(info).status();
   pb::StreamUploadedFileResponse answer;

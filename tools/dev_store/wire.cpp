@@ -57,8 +57,7 @@ Status decode_request(const grpc::ByteBuffer& buffer, google::protobuf::Message&
   if (message.ParseFromZeroCopyStream(&reader)) return Status::Ok();
   const Descriptor& type = *message.GetDescriptor();
   std::string why = find_bad_text_field(type, proto::to_string(buffer), 0).value_or("malformed message");
-  return Status(StatusCode::kInvalidArgument,
-                "cannot decode " + type.full_name() + ": " + why);
+  return Status::InvalidArgument("cannot decode " + type.full_name() + ": " + why);
 }
 
 grpc::ByteBuffer encode_response(const google::protobuf::Message& message) {

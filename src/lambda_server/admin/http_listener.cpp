@@ -45,8 +45,8 @@ Result<std::unique_ptr<HttpListener>> HttpListener::start(uint16_t port, HttpHan
       MHD_OPTION_END);
   if (listener->daemon_ == nullptr) {
     int err = errno;
-    return Status(StatusCode::kUnavailable, "failed to bind the admin port 0.0.0.0:" +
-                                                std::to_string(port) + ": " + std::strerror(err));
+    return Status::Unavailable("failed to bind the admin port 0.0.0.0:" + std::to_string(port) +
+                               ": " + std::strerror(err));
   }
   const MHD_DaemonInfo* info = MHD_get_daemon_info(listener->daemon_, MHD_DAEMON_INFO_BIND_PORT);
   listener->port_ = info != nullptr ? info->port : port;

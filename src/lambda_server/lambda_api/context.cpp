@@ -54,9 +54,7 @@ std::string status_text(const Status& status) {
 // ---------------------------------------------------------------------------
 // The service instance: a Lua table of configuration values -> template data.
 
-Status conversion_failure(std::string text) {
-  return Status(StatusCode::kInvalidArgument, std::move(text));
-}
+Status conversion_failure(std::string text) { return Status::InvalidArgument(std::move(text)); }
 
 class ServiceInstanceConverter {
  public:

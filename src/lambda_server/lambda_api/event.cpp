@@ -22,9 +22,7 @@ namespace {
 using logging::Level;
 using logging::kTargetRunLambda;
 
-Status invalid(std::string message) {
-  return Status(StatusCode::kInvalidArgument, std::move(message));
-}
+Status invalid(std::string message) { return Status::InvalidArgument(std::move(message)); }
 
 // ---------------------------------------------------------------------------
 // JSON -> Lua
@@ -310,9 +308,9 @@ Result<std::optional<std::string>> encode_json(lua_State* L, int idx) {
   FirstPass pass(L, max_event_text(L));
   Status walked = pass.value(idx, 1);
   if (walked.code == kStoppedTooLarge) {
-    return Status(StatusCode::kInternal,
-                  "returned event too large: its JSON text passed the memory left to the call (" +
-                      std::to_string(pass.text.size()) + " bytes written)");
+    return Status::Internal(
+        "returned event too large: its JSON text passed the memory left to the call (" +
+        std::to_string(pass.text.size()) + " bytes written)");
   }
   if (!walked.ok() && walked.code != kStoppedTooDeep) return walked;
   // Second pass: read the text back as an object and write it out again.

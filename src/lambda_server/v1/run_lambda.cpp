@@ -46,7 +46,7 @@ Status fail_logged(Level level, const char* message, Status status) {
 // the conversion error naming `wanted`.
 Status expect_top(lua_State* L, int type, const char* wanted) {
   if (lua_type(L, -1) == type) return Status::Ok();
-  Status s(StatusCode::kInternal, lua::conversion_error(lua::conversion_type_name(L, -1), wanted));
+  Status s = Status::Internal(lua::conversion_error(lua::conversion_type_name(L, -1), wanted));
   lua_pop(L, 1);
   return s;
 }
@@ -115,7 +115,7 @@ struct Run {
   const store::StoreChannel& channel;
   const RunLimits& limits;
   const Caller& caller;
-  Result<RunLambdaResponse> result = Status(StatusCode::kInternal, "the run did not finish");
+  Result<RunLambdaResponse> result = Status::Internal("the run did not finish");
 };
 
 // The run's deadline: the time limit, or the caller's deadline if sooner.
@@ -212,7 +212,7 @@ void handle(const LambdaGrpcServerV1& server, lambda::v1::RunLambdaRequest reque
     }
     if (!found->has_lambda()) {
       metrics::count_lambda_error(metrics::LambdaError::kStore);
-      return done(Status(StatusCode::kNotFound, "the store answered FindLambda without a lambda"));
+      return done(Status::NotFound("the store answered FindLambda without a lambda"));
     }
     auto script = std::make_shared<std::string>(std::move(*found->mutable_lambda()->mutable_script()));
     bool queued = workers->try_post([channel = std::move(channel), limits, caller = std::move(caller),
@@ -220,9 +220,9 @@ void handle(const LambdaGrpcServerV1& server, lambda::v1::RunLambdaRequest reque
       done(run_script(Run{*script, *event_value, channel, limits, caller}));
     });
     if (!queued) {
-      done(Status(StatusCode::kResourceExhausted,
-                  "the service is overloaded: " + std::to_string(workers->max_queued()) +
-                      " calls already wait for a worker"));
+      done(Status::ResourceExhausted(
+          "the service is overloaded: " + std::to_string(workers->max_queued()) +
+          " calls already wait for a worker"));
     }
   });
 }

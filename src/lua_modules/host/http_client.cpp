@@ -122,7 +122,7 @@ Decoded iconv_decode(std::string_view bytes, const char* charset, CountedBytes& 
   return Decoded::kDone;
 }
 
-Status out_of_memory() { return Status(StatusCode::kResourceExhausted, kNotEnoughMemory); }
+Status out_of_memory() { return Status::ResourceExhausted(kNotEnoughMemory); }
 
 // The transfer's time limit: the request's own, or what is left until the
 // deadline when that is less. nullopt when the deadline has passed already.
@@ -147,9 +147,9 @@ Status transfer_failure(CURLcode rc, const char* error_text, const BodySink& sin
   bool stopped = rc == CURLE_ABORTED_BY_CALLBACK && options.stopped && options.stopped();
   // curl may time out a millisecond before the deadline: trust the limit.
   if (stopped || (rc == CURLE_OPERATION_TIMEDOUT && limit.set_by_deadline)) {
-    return Status(StatusCode::kDeadlineExceeded, lua::kRunTimeExceeded);
+    return Status::DeadlineExceeded(lua::kRunTimeExceeded);
   }
-  return Status(StatusCode::kUnavailable, error_text[0] ? error_text : curl_easy_strerror(rc));
+  return Status::Unavailable(error_text[0] ? error_text : curl_easy_strerror(rc));
 }
 
 }  // namespace
@@ -202,21 +202,21 @@ std::string decode_body(std::string_view body, std::string_view charset) {
 }
 
 Result<HttpResponse> http_get(std::string_view url, const HttpOptions& options) {
-  if (!curl_ready()) return Status(StatusCode::kInternal, "failed to initialise libcurl");
+  if (!curl_ready()) return Status::Internal("failed to initialise libcurl");
   // Longer URLs curl refuses anyway; refusing them first saves the copy.
   if (url.find('\0') != std::string_view::npos || url.size() > kMaxUrlBytes) {
-    return Status(StatusCode::kInvalidArgument, curl_easy_strerror(CURLE_URL_MALFORMAT));
+    return Status::InvalidArgument(curl_easy_strerror(CURLE_URL_MALFORMAT));
   }
   std::optional<TimeLimit> limit = transfer_time_limit(options);
-  if (!limit) return Status(StatusCode::kDeadlineExceeded, lua::kRunTimeExceeded);
+  if (!limit) return Status::DeadlineExceeded(lua::kRunTimeExceeded);
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return Status(StatusCode::kInternal, "failed to initialise libcurl");
+  if (!curl) return Status::Internal("failed to initialise libcurl");
   std::string url_text(url);
   BodySink sink{CountedBytes(options.memory)};
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* h = curl.get();
   if (curl_easy_setopt(h, CURLOPT_URL, url_text.c_str()) != CURLE_OK) {
-    return Status(StatusCode::kInvalidArgument, curl_easy_strerror(CURLE_URL_MALFORMAT));
+    return Status::InvalidArgument(curl_easy_strerror(CURLE_URL_MALFORMAT));
   }
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -78,9 +78,7 @@ void close_socket(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-Status outcome_failure(int outcome) {
-  return Status(StatusCode::kUnavailable, error_text(outcome));
-}
+Status outcome_failure(int outcome) { return Status::Unavailable(error_text(outcome)); }
 
 AddressList::~AddressList() {
   if (list_) ::freeaddrinfo(list_);
@@ -108,7 +106,7 @@ Result<AddressList> resolve(std::string_view host, std::string_view port, int fa
   });
   if (error == 0) return AddressList(list);
   const char* text = error == EAI_SYSTEM ? std::strerror(system_errno) : ::gai_strerror(error);
-  return Status(StatusCode::kUnavailable, text);
+  return Status::Unavailable(text);
 }
 
 int connect_fd(int fd, const sockaddr* addr, socklen_t len, const CallTimer& timer) {

@@ -192,11 +192,9 @@ struct ModuleSource {
 
 // A failure of the runtime; its message is the text the script sees.
 inline Status wasm_failure(std::string message) {
-  return Status(StatusCode::kFailedPrecondition, std::move(message));
+  return Status::FailedPrecondition(std::move(message));
 }
-inline Status out_of_memory() {
-  return Status(StatusCode::kResourceExhausted, "not enough memory");
-}
+inline Status out_of_memory() { return Status::ResourceExhausted("not enough memory"); }
 
 // Compiles binary (or, when allowed, text-format) module bytes into the store.
 // A failure carries the parser's or validator's message.
