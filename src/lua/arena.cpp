@@ -6,6 +6,7 @@
 
 #include "lua/state.h"
 #include "util/memory_budget.h"
+#include "util/prefault.h"
 
 namespace brivel::lua {
 
@@ -131,6 +132,7 @@ bool Arena::new_chunk() {
       budget().release(kChunkBytes);
       return false;
     }
+    prefault_for_writing(chunk, kChunkBytes);
   }
   chunks_.push_back(chunk);
   cursor_ = static_cast<char*>(chunk);
@@ -230,6 +232,7 @@ void Arena::take_image() {
   std::size_t large_total = 0;
   for (LargeBlock* block = large_; block != nullptr; block = block->next) large_total += block->size;
   image.bytes.reset(new char[chunk_total + large_total]);
+  prefault_for_writing(image.bytes.get(), chunk_total + large_total);
   char* out = image.bytes.get();
   for (std::size_t i = 0; i < image.chunks; ++i) {
     std::size_t bytes = i + 1 < image.chunks ? kChunkBytes : image.last_chunk_used;
