@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -35,6 +36,20 @@ class ContextTest : public LambdaService {
     store_->on(kFindFileInfos, nullptr);
     store_->on(kUpload, nullptr);
   }
+
+  // The store's one upload call and its one message; nullopt, with the
+  // failure recorded, when there was not exactly that.
+  std::optional<spb::StreamUploadedFileRequest> only_upload() {
+    auto uploads = store_->calls_to(kUpload);
+    EXPECT_EQ(uploads.size(), 1u);
+    if (uploads.size() != 1) return std::nullopt;
+    EXPECT_EQ(uploads[0].messages.size(), 1u);
+    spb::StreamUploadedFileRequest upload;
+    if (uploads[0].messages.size() != 1 || !upload.ParseFromString(uploads[0].messages[0])) {
+      return std::nullopt;
+    }
+    return upload;
+  }
 };
 
 TEST_F(ContextTest, ContentsAreLookedUpThenUploadedInOneMessage) {
@@ -55,17 +70,14 @@ TEST_F(ContextTest, ContentsAreLookedUpThenUploadedInOneMessage) {
   EXPECT_EQ(query.filter().length(), 5u);
   EXPECT_EQ(query.filter().ids_size(), 0);
 
-  auto uploads = store_->calls_to(kUpload);
-  ASSERT_EQ(uploads.size(), 1u);
-  ASSERT_EQ(uploads[0].messages.size(), 1u);
-  spb::StreamUploadedFileRequest upload;
-  ASSERT_TRUE(upload.ParseFromString(uploads[0].messages[0]));
-  EXPECT_TRUE(upload.has_file_info());
-  EXPECT_EQ(upload.file_info().id(), "");
-  EXPECT_EQ(upload.file_info().filename(), "a.txt");
-  EXPECT_EQ(upload.file_info().size(), 5u);
-  EXPECT_FALSE(upload.file_info().has_created_at());
-  EXPECT_EQ(upload.chunk(), "hello");
+  auto upload = only_upload();
+  ASSERT_TRUE(upload);
+  EXPECT_TRUE(upload->has_file_info());
+  EXPECT_EQ(upload->file_info().id(), "");
+  EXPECT_EQ(upload->file_info().filename(), "a.txt");
+  EXPECT_EQ(upload->file_info().size(), 5u);
+  EXPECT_FALSE(upload->file_info().has_created_at());
+  EXPECT_EQ(upload->chunk(), "hello");
 }
 
 TEST_F(ContextTest, EmptyContentsAndNameKeepTheFilterFieldsPresent) {
@@ -87,9 +99,9 @@ TEST_F(ContextTest, EmptyContentsAndNameKeepTheFilterFieldsPresent) {
   EXPECT_TRUE(query.filter().has_length());
   EXPECT_EQ(query.filter().length(), 0u);
   EXPECT_EQ(query.filter().hash(), md5(""));
-  spb::StreamUploadedFileRequest upload;
-  ASSERT_TRUE(upload.ParseFromString(store_->calls_to(kUpload).at(0).messages.at(0)));
-  EXPECT_EQ(upload.chunk(), "");
+  auto upload = only_upload();
+  ASSERT_TRUE(upload);
+  EXPECT_EQ(upload->chunk(), "");
 }
 
 TEST_F(ContextTest, AKnownFileIsReturnedWithoutUpload) {
@@ -202,12 +214,10 @@ TEST_F(ContextTest, TemplatesRenderServiceInstances) {
       "{ 'a', 'b' } }, 'out.yaml')\n"
       "return { size = f.size, name = f.filename }"));
   ASSERT_TRUE(r.status.ok()) << r.status.error_message();
-  auto uploads = store_->calls_to(kUpload);
-  ASSERT_EQ(uploads.size(), 1u);
-  spb::StreamUploadedFileRequest upload;
-  ASSERT_TRUE(upload.ParseFromString(uploads[0].messages.at(0)));
-  EXPECT_EQ(upload.chunk(), "web 3 0.5 true front \"web\" a");
-  EXPECT_EQ(upload.file_info().filename(), "out.yaml");
+  auto upload = only_upload();
+  ASSERT_TRUE(upload);
+  EXPECT_EQ(upload->chunk(), "web 3 0.5 true front \"web\" a");
+  EXPECT_EQ(upload->file_info().filename(), "out.yaml");
 }
 
 // The bounds refuse only what is too deep or inside itself: 100 levels
@@ -221,11 +231,9 @@ TEST_F(ContextTest, ServiceInstanceAtTheDepthBoundWithSharedTablesRenders) {
       "'{{ .a.v }} {{ (index .b \"1\").v }}', top, 'out.txt')\n"
       "return { size = f.size }"));
   ASSERT_TRUE(r.status.ok()) << r.status.error_message();
-  auto uploads = store_->calls_to(kUpload);
-  ASSERT_EQ(uploads.size(), 1u);
-  spb::StreamUploadedFileRequest upload;
-  ASSERT_TRUE(upload.ParseFromString(uploads[0].messages.at(0)));
-  EXPECT_EQ(upload.chunk(), "same same");
+  auto upload = only_upload();
+  ASSERT_TRUE(upload);
+  EXPECT_EQ(upload->chunk(), "same same");
 }
 
 TEST_F(ContextTest, TemplateFailuresNeverReachTheStore) {
