@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -33,11 +34,14 @@ HttpPeer make_server() {
   });
 }
 
-// "<body>|<status>", or "error <code>: <message>".
+// "<body>|<status>", or "error <code>: <message>" with curl's elapsed time
+// ("after 0 ms") left out, as it differs from run to run.
 std::string outcome(const std::string& url, const HttpOptions& options) {
   auto r = http_get(url, options);
   if (!r.ok()) {
-    return "error " + std::to_string(static_cast<int>(r.status().code)) + ": " + r.status().message;
+    static const std::regex kElapsed("after [0-9]+ ms");
+    return "error " + std::to_string(static_cast<int>(r.status().code)) + ": " +
+           std::regex_replace(r.status().message, kElapsed, "after N ms");
   }
   return std::string(r->body.view()) + "|" + std::to_string(r->status);
 }
