@@ -47,8 +47,6 @@ int traceback_handler(lua_State* L) {
   return 1;
 }
 
-Status internal(std::string message) { return Status::Internal(std::move(message)); }
-
 const char kTracebackHandlerKey = 0;
 
 int make_traceback_handler(lua_State* L) {
@@ -92,11 +90,11 @@ Status pcall(lua_State* L, int nargs, int nresults) {
   int base = lua_gettop(L) - nargs;  // index of the function
   if (native_stack_low()) {
     lua_settop(L, base - 1);
-    return internal("runtime error: C stack overflow");
+    return Status::Internal("runtime error: C stack overflow");
   }
   if (!push_traceback_handler(L)) {
     lua_settop(L, base - 1);
-    return internal("memory error: not enough memory");
+    return Status::Internal("memory error: not enough memory");
   }
   lua_insert(L, base);
   int rc = lua_pcall(L, nargs, nresults, base);
@@ -105,7 +103,7 @@ Status pcall(lua_State* L, int nargs, int nresults) {
   if (rc == LUA_ERRRUN) {
     std::size_t len = 0;
     const char* text = lua_tolstring(L, -1, &len);
-    Status s = internal(text ? std::string(text, len) : "runtime error");
+    Status s = Status::Internal(text ? std::string(text, len) : "runtime error");
     lua_pop(L, 1);
     return s;
   }
@@ -123,13 +121,13 @@ Status error_status(lua_State* L, int status_code) {
   lua_pop(L, 1);
   switch (status_code) {
     case LUA_ERRSYNTAX:
-      return internal("syntax error: " + detail);
+      return Status::Internal("syntax error: " + detail);
     case LUA_ERRMEM:
-      return internal("memory error: " + detail);
+      return Status::Internal("memory error: " + detail);
     case LUA_ERRERR:
-      return internal("runtime error: error in error handling");
+      return Status::Internal("runtime error: error in error handling");
     default:
-      return internal(host ? detail : "runtime error: " + detail);
+      return Status::Internal(host ? detail : "runtime error: " + detail);
   }
 }
 

@@ -13,8 +13,6 @@ namespace brivel::lua {
 
 namespace {
 
-Status failure(std::string text) { return Status::Internal(std::move(text)); }
-
 std::string number_text(double x) {
   if (auto i = integer_class(x)) return std::to_string(*i);
   return format_positional(x);
@@ -30,7 +28,7 @@ std::string pointer_text(const void* p) {
 // own value recurses through here, and lua_pcall is not checked like
 // lua_call: stop while there is native stack left.
 Result<std::string> call_tostring(lua_State* L, int idx) {
-  if (native_stack_low()) return failure("C stack overflow");
+  if (native_stack_low()) return Status::Internal("C stack overflow");
   lua_pushvalue(L, -1);  // the metamethod (left on the stack by the caller)
   lua_pushvalue(L, idx);
   if (lua_pcall(L, 1, 1, 0) != 0) {
@@ -38,9 +36,9 @@ Result<std::string> call_tostring(lua_State* L, int idx) {
                        : lua_isstring(L, -1) ? std::string(lua_tostring(L, -1))
                                              : std::string("error in __tostring");
     lua_pop(L, 1);
-    return failure(std::move(text));
+    return Status::Internal(std::move(text));
   }
-  Result<std::string> out = failure("'__tostring' must return a string");
+  Result<std::string> out = Status::Internal("'__tostring' must return a string");
   if (lua_type(L, -1) == LUA_TSTRING) {
     std::size_t len = 0;
     const char* s = lua_tolstring(L, -1, &len);
@@ -86,7 +84,7 @@ Result<std::string> text_form(lua_State* L, int idx) {
       const char* s = lua_tolstring(L, idx, &len);
       std::string_view text(s, len);
       if (auto err = check_utf8(text)) {
-        return failure(conversion_error("string", "String", err->to_string()));
+        return Status::Internal(conversion_error("string", "String", err->to_string()));
       }
       return std::string(text);
     }

@@ -66,14 +66,8 @@ int function_call(lua_State* L) {
   if (lua::native_stack_low()) lua::raise_stack_overflow(L);
   // The allocations above may have run finalizers: fetch the function again.
   self = check_self<FunctionObject>(L, kCall);
-  std::string error;
-  bool ok = false;
-  {
-    Status called = invoke(L, self->item, 2, first_result);
-    ok = called.ok();
-    error = std::move(called.message);
-  }
-  if (!ok) raise_message(L, error);
+  Status called = invoke(L, self->item, 2, first_result);
+  if (!called.ok()) raise_message(L, called.message);
   return result_count;
 }
 

@@ -343,21 +343,15 @@ int instance_new(lua_State* L) {
   const ModuleObject* module = check_object<ModuleObject>(L, base + 1, kFunction);
   const ImportsData* imports =
       has_imports ? &check_object<ImportsObject>(L, base + 2, kFunction)->data : nullptr;
-  std::string error;
-  bool ok = false;
+  Status made;
   try {
     auto data = std::make_shared<InstanceData>();
-    Status made = instantiate(module->data, imports, L, data.get());
-    ok = made.ok();
-    error = std::move(made.message);
-    if (ok && !emplace_value<InstanceObject>(L, box, std::move(data))) {
-      ok = false;
-      error = "not enough memory";
-    }
+    made = instantiate(module->data, imports, L, data.get());
+    if (made.ok() && !emplace_value<InstanceObject>(L, box, std::move(data))) made = out_of_memory();
   } catch (...) {
-    error = "not enough memory";
+    made = out_of_memory();
   }
-  if (!ok) raise_message(L, error);
+  if (!made.ok()) raise_message(L, made.message);
   return 1;
 }
 

@@ -46,18 +46,15 @@ int push_compiled(lua_State* L, int store_idx, const ModuleSource& source, const
   Box* box = push_empty_object<ModuleObject>(L);
   // Fetched after the allocation, which may have run finalizers.
   StorePtr* store = &check_object<StoreObject>(L, store_idx, function)->store;
-  std::string error;
-  bool ok = false;
+  Status compiled;
   try {
     auto data = std::make_shared<ModuleData>();
-    Status compiled = compile_module(*store, source, data.get());
-    ok = compiled.ok() && emplace_value<ModuleObject>(L, box, std::move(data));
-    error = std::move(compiled.message);
-    if (!ok && error.empty()) error = "not enough memory";
+    compiled = compile_module(*store, source, data.get());
+    if (compiled.ok() && !emplace_value<ModuleObject>(L, box, std::move(data))) compiled = out_of_memory();
   } catch (...) {
-    error = "not enough memory";
+    compiled = out_of_memory();
   }
-  if (!ok) raise_message(L, error);
+  if (!compiled.ok()) raise_message(L, compiled.message);
   return 1;
 }
 
@@ -145,16 +142,13 @@ int module_validate(lua_State* L) {
   int base = factory_offset(L);
   check_object<StoreObject>(L, base + 1, "Module.validate");
   std::string_view bytes = check_bytes(L, base + 2, "Module.validate");
-  std::string error;
-  bool ok = false;
+  Status valid;
   try {
-    Status valid = validate_module(bytes);
-    ok = valid.ok();
-    error = std::move(valid.message);
+    valid = validate_module(bytes);
   } catch (...) {
-    error = "not enough memory";
+    valid = out_of_memory();
   }
-  if (!ok) raise_message(L, error);
+  if (!valid.ok()) raise_message(L, valid.message);
   lua_pushboolean(L, 1);
   return 1;
 }
