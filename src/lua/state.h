@@ -65,6 +65,9 @@ std::size_t host_memory_left(lua_State* L);
 
 // The error text of a run stopped at its deadline.
 inline constexpr const char* kRunTimeExceeded = "run time limit exceeded";
+// The error text when memory for a script runs out: the text Lua gives for
+// its own allocations, which host code uses for the memory it counts.
+inline constexpr const char* kNotEnoughMemory = "not enough memory";
 
 // The run-time limit of the call that owns the state (none by default), and
 // an optional flag that is set once nobody waits for the call any more.

@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "lua/state.h"
+
 namespace brivel::lua_modules {
 
-// The error text when memory for a script's data runs out: the text Lua
-// gives for its own allocations.
-inline constexpr const char* kNotEnoughMemory = "not enough memory";
+using lua::kNotEnoughMemory;
 
 // Where counted memory is charged; implementations decide the bounds.
 class MemoryAccount {

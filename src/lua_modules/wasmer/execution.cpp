@@ -187,7 +187,7 @@ bool run_function(StoreBox& box, lua_State* L, const interp::Func::Ptr& func,
   }
   ThreadCharge charge(box);
   if (!charge.charged()) {
-    *trap = interp::Trap::New(box.store, "not enough memory");
+    *trap = interp::Trap::New(box.store, lua::kNotEnoughMemory);
     return false;
   }
   interp::Thread thread(box.store);

@@ -114,7 +114,7 @@ interp::Func::Ptr make_host_function(StoreBox& box, const interp::FuncType& type
       lua_pop(L, 1);
       return fail(box, out_trap, message);
     } catch (const std::bad_alloc&) {
-      return fail(box, out_trap, "not enough memory");
+      return fail(box, out_trap, lua::kNotEnoughMemory);
     }
   };
   return interp::HostFunc::New(box.store, type, std::move(callback));

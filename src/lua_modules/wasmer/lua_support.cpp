@@ -100,7 +100,7 @@ void raise_message(lua_State* L, std::string& message) {
   lua::raise_error(L, std::string_view(text, len));
 }
 
-void raise_out_of_memory(lua_State* L) { lua::raise_error(L, "not enough memory"); }
+void raise_out_of_memory(lua_State* L) { lua::raise_error(L, lua::kNotEnoughMemory); }
 
 void raise_argument(lua_State* L, int idx, std::string_view function, std::string& cause,
                     bool is_self) {

@@ -21,6 +21,7 @@
 
 #include <wabt/interp/interp.h>
 
+#include "lua/state.h"
 #include "util/status.h"
 
 namespace brivel::lua_modules::wasmer {
@@ -194,7 +195,7 @@ struct ModuleSource {
 inline Status wasm_failure(std::string message) {
   return Status::FailedPrecondition(std::move(message));
 }
-inline Status out_of_memory() { return Status::ResourceExhausted("not enough memory"); }
+inline Status out_of_memory() { return Status::ResourceExhausted(lua::kNotEnoughMemory); }
 
 // Compiles binary (or, when allowed, text-format) module bytes into the store.
 // A failure carries the parser's or validator's message.
