@@ -7,33 +7,42 @@
 # for each, the time from the first answer to the last, the hello p50/p99
 # latency meanwhile, and the service CPU per call against a hello call, for a
 # first burst (which makes the fibers and states) and for the next one.
+# Then the floor under a fetch: the CPU that the same fetches cost libcurl in
+# a bare program (bench/service/bare_http_fetches.cpp).
 #   bench/service/parked_waits.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib/harness.sh
 harness_binaries "${1:-build}"
+bare_fetches="${1:-build}/bench/service/bare_http_fetches"
+[ -x "$bare_fetches" ] || { echo "build $bare_fetches first" >&2; exit 1; }
 command -v python3 >/dev/null || { echo "needs python3 for the slow HTTP server" >&2; exit 1; }
 harness_workdir
 
-# The slow server: every GET answers "ok" after one second, many at once.
+# The slow server: every request is answered "ok" one second after it
+# arrives, however many wait at once. (It runs on asyncio: a server that
+# starts a thread per connection accepts them one at a time, and spread its
+# 256 answers over 150 ms, so the service answered each call alone.)
 cat >"$work/slow_http.py" <<'PY'
-import http.server, socketserver, sys, time
-class Slow(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        time.sleep(1)
-        self.send_response(200)
-        self.send_header("Content-Type", "text/plain")
-        self.send_header("Content-Length", "2")
-        self.end_headers()
-        self.wfile.write(b"ok")
-    def log_message(self, *args):
+import asyncio
+async def serve(reader, writer):
+    try:
+        while True:
+            head = await reader.readuntil(b"\r\n\r\n")
+            await asyncio.sleep(1)
+            writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                         b"Content-Length: 2\r\n\r\nok")
+            await writer.drain()
+            if b"connection: close" in head.lower():
+                break
+    except (asyncio.IncompleteReadError, ConnectionError):
         pass
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    request_queue_size = 1024
-server = Server(("127.0.0.1", 0), Slow)
-print("listening on", server.server_address[1], flush=True)
-server.serve_forever()
+    writer.close()
+async def main():
+    server = await asyncio.start_server(serve, "127.0.0.1", 0, backlog=1024)
+    print("listening on", server.sockets[0].getsockname()[1], flush=True)
+    await server.serve_forever()
+asyncio.run(main())
 PY
 python3 "$work/slow_http.py" >"$work/http.out" &
 pids+=($!)
@@ -109,3 +118,8 @@ for kind in sleep1 fetch; do
   awk -v w="$warm_us" -v f="$first_us" -v h="$hello_us" 'BEGIN {
     printf "  service CPU per call: %d us against %d us for a hello call (ratio %.2f); first burst, which makes the fibers and states: %d us (ratio %.2f)\n", w, h, w / h, f, f / h }'
 done
+
+# What the same fetches cost libcurl alone, with nothing around them.
+bare_us=$("$bare_fetches" "http://127.0.0.1:$http_port/" 1024 256)
+awk -v b="$bare_us" -v h="$hello_us" 'BEGIN {
+  printf "== 1024 bare libcurl fetches, 256 at a time: %d us of CPU each (ratio %.2f to a hello call)\n", b, b / h }'
