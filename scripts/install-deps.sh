@@ -5,12 +5,16 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
+  # cpack -G DEB reads the binaries' types with it
+  file
   libgrpc++-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev grpc-proto
   libluajit-5.1-dev lua-inspect lua-socket
   wabt
   libcurl4-openssl-dev libssl-dev
   libcli11-dev libfmt-dev
   libsqlite3-dev sqlite3
+  # the code cache's hash, compiled in from the header
+  libxxhash-dev
   libmicrohttpd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev

@@ -252,6 +252,9 @@ Result<RunLimits> read_run_limits() {
   Result<std::optional<std::uint64_t>> time = read_count("LAMBDA_TIME_LIMIT");
   if (!time.ok()) return time.status();
   if (*time) limits.run_time = std::chrono::milliseconds(**time);
+  Result<std::optional<std::uint64_t>> cache = read_count("CODE_CACHE_LIMIT");
+  if (!cache.ok()) return cache.status();
+  limits.code_cache_bytes = static_cast<std::size_t>(cache->value_or(lua::kDefaultCodeCacheLimit));
   Result<std::optional<std::uint64_t>> budget = read_count("MEMORY_BUDGET");
   if (!budget.ok()) return budget.status();
   if (*budget) MemoryBudget::service().set_limit(static_cast<std::size_t>(**budget));
@@ -281,6 +284,29 @@ metrics::Sample gauge(std::string name, std::string help, std::string labels, do
   return {std::move(name), std::move(help), "gauge", std::move(labels), value};
 }
 
+metrics::Sample counter(std::string name, std::string help, double value) {
+  return {std::move(name), std::move(help), "counter", "", value};
+}
+
+// The compiled-script cache's use, for the metrics page.
+void add_code_cache_samples(const lua::CodeCache& cache, std::vector<metrics::Sample>& samples) {
+  lua::CodeCache::Counts counts = cache.counts();
+  samples.push_back(counter("brivel_code_cache_hits_total",
+                            "Calls whose script was found compiled in the code cache.",
+                            static_cast<double>(counts.hits)));
+  samples.push_back(counter("brivel_code_cache_misses_total",
+                            "Calls whose script had to be compiled.",
+                            static_cast<double>(counts.misses)));
+  samples.push_back(counter("brivel_code_cache_evictions_total",
+                            "Compiled scripts dropped from the code cache to stay within its limit.",
+                            static_cast<double>(counts.evictions)));
+  samples.push_back(gauge("brivel_code_cache_bytes",
+                          "Bytes held by the code cache: scripts and their bytecode.", "",
+                          static_cast<double>(counts.bytes)));
+  samples.push_back(gauge("brivel_code_cache_limit_bytes", "The code cache's byte limit.", "",
+                          static_cast<double>(cache.limit())));
+}
+
 // What the pool and the memory budget hold at scrape time.
 std::vector<metrics::Sample> pool_samples(const WorkerPool& pool) {
   std::vector<metrics::Sample> samples;
@@ -307,11 +333,15 @@ struct AdminEndpoints {
 };
 
 Result<AdminEndpoints> start_admin(uint16_t port, const store::StoreChannel& channel,
-                                   WorkerPool& workers) {
+                                   WorkerPool& workers, const lua::CodeCache& cache) {
   AdminEndpoints admin;
   admin.readiness = std::make_unique<admin::Readiness>(channel);
-  auto listener = admin::HttpListener::start(
-      port, admin::routes(*admin.readiness, [&workers] { return pool_samples(workers); }));
+  auto samples = [&workers, &cache] {
+    std::vector<metrics::Sample> all = pool_samples(workers);
+    add_code_cache_samples(cache, all);
+    return all;
+  };
+  auto listener = admin::HttpListener::start(port, admin::routes(*admin.readiness, samples));
   if (!listener.ok()) return listener.status();
   admin.listener = std::move(listener).value();
   logging::write(Level::kInfo, kTargetMain,
@@ -410,7 +440,8 @@ struct GrpcListener {
 };
 
 Result<GrpcListener> start_grpc(const ListenAddress& address, store::StoreChannel channel,
-                                const RunLimits& limits, WorkerPool& workers) {
+                                const RunLimits& limits, WorkerPool& workers,
+                                lua::CodeCache& cache) {
   logging::write(Level::kInfo, kTargetMain, "Listening on " + address.text + " for http");
 
   GrpcListener listener;
@@ -419,7 +450,8 @@ Result<GrpcListener> start_grpc(const ListenAddress& address, store::StoreChanne
   if (!reflection.ok()) return reflection.status();
   listener.reflection = std::move(reflection).value();
   listener.lambda =
-      std::make_unique<LambdaServer>(LambdaGrpcServerV1{std::move(channel), limits, &workers});
+      std::make_unique<LambdaServer>(LambdaGrpcServerV1{
+      std::move(channel), limits, &workers, cache.enabled() ? &cache : nullptr});
 
   grpc::ServerBuilder builder;
   int selected_port = 0;
@@ -469,13 +501,16 @@ Status run(WorkerPool& workers) {
 
   Result<ListenAddress> address = read_listen_address();
   if (!address.ok()) return address.status();
-  Result<GrpcListener> started = start_grpc(*address, *channel, settings->limits, workers);
+  // Outlives the listener, whose calls use it.
+  lua::CodeCache code_cache(settings->limits.code_cache_bytes);
+  Result<GrpcListener> started =
+      start_grpc(*address, *channel, settings->limits, workers, code_cache);
   if (!started.ok()) return started.status();
   GrpcListener grpc_listener = std::move(started).value();
 
   AdminEndpoints admin;
   if (settings->ops.admin_port) {
-    Result<AdminEndpoints> admin_started = start_admin(*settings->ops.admin_port, *channel, workers);
+    Result<AdminEndpoints> admin_started = start_admin(*settings->ops.admin_port, *channel, workers, code_cache);
     if (!admin_started.ok()) return admin_started.status();
     admin = std::move(admin_started).value();
   }

@@ -80,8 +80,8 @@ Status load_text(lua_State* L, std::string_view code, const char* chunk_name) {
   return error_status(L, rc);
 }
 
-Status load_trusted(lua_State* L, std::string_view chunk, const char* chunk_name) {
-  int rc = luaL_loadbuffer(L, chunk.data(), chunk.size(), chunk_name);
+Status load_compiled(lua_State* L, std::string_view bytecode, const char* chunk_name) {
+  int rc = luaL_loadbufferx(L, bytecode.data(), bytecode.size(), chunk_name, "b");
   if (rc == 0) return Status::Ok();
   return error_status(L, rc);
 }

@@ -16,8 +16,10 @@ namespace brivel::lua {
 // pushes nothing and returns INTERNAL with the rendered error.
 Status load_text(lua_State* L, std::string_view code, const char* chunk_name);
 
-// Loads a chunk that the host itself compiled (bytecode allowed).
-Status load_trusted(lua_State* L, std::string_view chunk, const char* chunk_name);
+// Loads bytecode that the host itself dumped from a chunk it compiled (see
+// lua/code_cache.h); source text is refused. Never hand it bytes that came
+// from outside: LuaJIT does not verify bytecode.
+Status load_compiled(lua_State* L, std::string_view bytecode, const char* chunk_name);
 
 // lua_pcall under a message handler that renders the error as above. On
 // failure nothing is left on the stack.

@@ -147,6 +147,10 @@ TEST(AdminMetrics, CountersFollowCallsAndStatuses) {
       {"brivel_uploads_total", 1},
       {"brivel_uploads_deduplicated_total", 1},
       {"brivel_draining", 0},
+      // hello and second are the same text: compiled once.
+      {"brivel_code_cache_misses_total", 2},
+      {"brivel_code_cache_hits_total", 2},
+      {"brivel_code_cache_evictions_total", 0},
   };
   std::map<std::string, double> seen;
   // The last call's counters land just after its answer has left.

@@ -13,6 +13,7 @@
 #include "lambda_server/lambda_api/context.h"
 #include "lambda_server/lambda_api/event.h"
 #include "lua/call.h"
+#include "lua/code_cache.h"
 #include "lua/errors.h"
 #include "lua/script_text.h"
 #include "lua/state.h"
@@ -51,10 +52,16 @@ Status expect_top(lua_State* L, int type, const char* wanted) {
   return s;
 }
 
-// Evaluates the script to its module table, left on the stack. A script
-// that is one expression (a table constructor) is its own module, so the
-// text is first tried as "return <script>".
-Status load_module(lua_State* L, const std::string& script) {
+// Pushes the script's main function: the cached bytecode of this exact
+// text, or else the text compiled (and kept in the cache for the next
+// call). A script that is one expression (a table constructor) is its own
+// module, so the text is first tried as "return <script>".
+Status load_script(lua_State* L, const std::string& script, lua::CodeCache* cache) {
+  if (cache != nullptr) {
+    if (auto compiled = cache->find(script)) {
+      return lua::load_compiled(L, compiled->bytecode(), kChunkName);
+    }
+  }
   Status compiled(StatusCode::kInternal, "not an expression");
   if (!lua::starts_with_statement(script)) {
     std::string as_expression = "return " + script;
@@ -63,6 +70,16 @@ Status load_module(lua_State* L, const std::string& script) {
   if (!compiled.ok()) {
     if (Status s = lua::load_text(L, script, kChunkName); !s.ok()) return s;
   }
+  if (cache != nullptr) {
+    std::string bytecode;
+    if (lua::dump_function(L, bytecode)) cache->insert(script, std::move(bytecode));
+  }
+  return Status::Ok();
+}
+
+// Evaluates the script to its module table, left on the stack.
+Status load_module(lua_State* L, const std::string& script, lua::CodeCache* cache) {
+  if (Status s = load_script(L, script, cache); !s.ok()) return s;
   if (Status s = lua::pcall(L, 0, 1); !s.ok()) return s;
   return expect_top(L, LUA_TTABLE, "table");
 }
@@ -115,6 +132,7 @@ struct Run {
   const store::StoreChannel& channel;
   const RunLimits& limits;
   const Caller& caller;
+  lua::CodeCache* code_cache;
   Result<RunLambdaResponse> result = Status::Internal("the run did not finish");
 };
 
@@ -133,7 +151,7 @@ Result<RunLambdaResponse> run_in_state(lua_State* L, const Run& run) {
   if (run.limits.run_time) {
     sandbox::limit_run_time(L, run_deadline(run.limits, run.caller), run.caller.answered.get());
   }
-  if (Status s = load_module(L, run.script); !s.ok()) {
+  if (Status s = load_module(L, run.script, run.code_cache); !s.ok()) {
     return fail_logged(Level::kWarn, "Failed loading Lambda Lua module", s);
   }
   int module = lua_gettop(L);
@@ -203,8 +221,8 @@ void handle(const LambdaGrpcServerV1& server, lambda::v1::RunLambdaRequest reque
   store::pb::FindLambdaRequest find;
   find.set_id(request.lambda_id());
   client.find_lambda(find, [channel = server.store_channel, workers = server.workers,
-                            limits = server.limits, caller = std::move(caller), event_value,
-                            done = std::move(done)](
+                            limits = server.limits, cache = server.code_cache,
+                            caller = std::move(caller), event_value, done = std::move(done)](
                                Result<store::pb::FindLambdaResponse> found) mutable {
     if (!found.ok()) {
       metrics::count_lambda_error(metrics::LambdaError::kStore);
@@ -215,9 +233,9 @@ void handle(const LambdaGrpcServerV1& server, lambda::v1::RunLambdaRequest reque
       return done(Status::NotFound("the store answered FindLambda without a lambda"));
     }
     auto script = std::make_shared<std::string>(std::move(*found->mutable_lambda()->mutable_script()));
-    bool queued = workers->try_post([channel = std::move(channel), limits, caller = std::move(caller),
-                                     event_value, script, done] {
-      done(run_script(Run{*script, *event_value, channel, limits, caller}));
+    bool queued = workers->try_post([channel = std::move(channel), limits, cache,
+                                     caller = std::move(caller), event_value, script, done] {
+      done(run_script(Run{*script, *event_value, channel, limits, caller, cache}));
     });
     if (!queued) {
       done(Status::ResourceExhausted(

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "lambda_server/worker_pool.h"
+#include "lua/code_cache.h"
 #include "lua/state.h"
 #include "store/store_client.h"
 
@@ -25,6 +26,8 @@ struct RunLimits {
   std::size_t memory_bytes = lua::kDefaultMemoryLimit;
   // None: runs are never interrupted, whatever the caller's deadline.
   std::optional<std::chrono::milliseconds> run_time;
+  // Bytes of compiled scripts kept between calls (CODE_CACHE_LIMIT; 0: off).
+  std::size_t code_cache_bytes = lua::kDefaultCodeCacheLimit;
 };
 
 struct LambdaGrpcServerV1 {
@@ -33,6 +36,8 @@ struct LambdaGrpcServerV1 {
   // The threads that run lambdas (the service's runtime, not state of its
   // own: shared by every call and never changed).
   WorkerPool* workers = nullptr;
+  // Compiled scripts shared by every call; null when the cache is off.
+  lua::CodeCache* code_cache = nullptr;
 };
 
 class LambdaServer final : public grpc::CallbackGenericService {

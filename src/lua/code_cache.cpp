@@ -1,0 +1,149 @@
+#include "lua/code_cache.h"
+
+#include <limits>
+#include <new>
+#include <random>
+#include <utility>
+
+// The hash is compiled in from the header alone: nothing to link.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+namespace brivel::lua {
+
+namespace {
+
+// What an entry costs beyond its two texts: list and map nodes, the shared
+// pointer's block, the strings' headers.
+constexpr std::size_t kEntryOverhead = 256;
+
+std::uint64_t random_seed() {
+  std::random_device device;
+  return (std::uint64_t{device()} << 32) ^ device();
+}
+
+}  // namespace
+
+CodeCache::CodeCache(std::size_t byte_limit, MemoryBudget& budget)
+    : limit_(byte_limit), budget_(budget), seed_(random_seed()) {}
+
+CodeCache::~CodeCache() = default;
+
+// A seeded 128-bit hash: a script author cannot aim texts at one bucket
+// without knowing the process's seed, and the full comparison on every hit
+// keeps a collision from ever running the wrong code.
+CodeCache::Key CodeCache::key_of(std::string_view script) const {
+  XXH128_hash_t hash = XXH3_128bits_withSeed(script.data(), script.size(), seed_);
+  return Key{hash.low64, hash.high64};
+}
+
+std::shared_ptr<const CompiledScript> CodeCache::find(std::string_view script) {
+  if (!enabled()) return nullptr;
+  Key key = key_of(script);
+  Shard& shard = shard_of(key);
+  std::shared_ptr<const CompiledScript> found;
+  {
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.index.find(key);
+    if (it != shard.index.end() && it->second->entry->script() == script) {
+      it->second->last_used = clock_.fetch_add(1, std::memory_order_relaxed);
+      shard.order.splice(shard.order.begin(), shard.order, it->second);
+      found = it->second->entry;
+    }
+  }
+  (found ? hits_ : misses_).fetch_add(1, std::memory_order_relaxed);
+  return found;
+}
+
+void CodeCache::insert(std::string_view script, std::string bytecode) {
+  if (!enabled()) return;
+  std::size_t size = script.size() + bytecode.size() + kEntryOverhead;
+  if (size > limit_ || !budget_.try_charge(size)) return;
+  Key key = key_of(script);
+  std::shared_ptr<const CompiledScript> entry;
+  try {
+    entry = std::make_shared<const CompiledScript>(std::string(script), std::move(bytecode),
+                                                   &budget_, size);
+  } catch (const std::bad_alloc&) {
+    budget_.release(size);
+    return;
+  }
+  Shard& shard = shard_of(key);
+  {
+    std::lock_guard lock(shard.mutex);
+    // Another worker compiled the same text meanwhile, or (never in
+    // practice) a different text has this hash: the entry there stays.
+    if (shard.index.count(key) != 0) return;
+    shard.order.push_front(Slot{key, std::move(entry), clock_.fetch_add(1, std::memory_order_relaxed)});
+    shard.index.emplace(key, shard.order.begin());
+  }
+  bytes_.fetch_add(size, std::memory_order_relaxed);
+  entries_.fetch_add(1, std::memory_order_relaxed);
+  while (bytes_.load(std::memory_order_relaxed) > limit_ && evict_oldest()) {
+  }
+}
+
+bool CodeCache::evict_oldest() {
+  // Each shard's oldest entry is its list's last; the oldest of those goes.
+  Shard* oldest = nullptr;
+  std::uint64_t oldest_use = std::numeric_limits<std::uint64_t>::max();
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    if (!shard.order.empty() && shard.order.back().last_used < oldest_use) {
+      oldest_use = shard.order.back().last_used;
+      oldest = &shard;
+    }
+  }
+  if (oldest == nullptr) return false;
+  std::shared_ptr<const CompiledScript> dropped;
+  {
+    std::lock_guard lock(oldest->mutex);
+    // Another insert may have emptied it meanwhile; the caller looks again.
+    if (oldest->order.empty()) return true;
+    Slot& last = oldest->order.back();
+    dropped = std::move(last.entry);
+    oldest->index.erase(last.key);
+    oldest->order.pop_back();
+  }
+  bytes_.fetch_sub(dropped->charged(), std::memory_order_relaxed);
+  entries_.fetch_sub(1, std::memory_order_relaxed);
+  evictions_.fetch_add(1, std::memory_order_relaxed);
+  return true;  // the entry's memory goes back when its last user is done
+}
+
+CodeCache::Counts CodeCache::counts() const {
+  Counts counts;
+  counts.hits = hits_.load(std::memory_order_relaxed);
+  counts.misses = misses_.load(std::memory_order_relaxed);
+  counts.evictions = evictions_.load(std::memory_order_relaxed);
+  counts.bytes = bytes_.load(std::memory_order_relaxed);
+  counts.entries = entries_.load(std::memory_order_relaxed);
+  return counts;
+}
+
+namespace {
+
+// lua_Writer appending to a std::string; a failed allocation stops the dump
+// instead of unwinding through LuaJIT's frames.
+int append_chunk(lua_State*, const void* bytes, std::size_t size, void* out) {
+  try {
+    static_cast<std::string*>(out)->append(static_cast<const char*>(bytes), size);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return 1;
+  }
+}
+
+}  // namespace
+
+bool dump_function(lua_State* L, std::string& out) {
+  int top = lua_gettop(L);
+  out.clear();
+  // lua_dump runs its writer in a protected call of its own; on a memory
+  // error it leaves that error above the function.
+  int rc = lua_dump(L, append_chunk, &out);
+  lua_settop(L, top);
+  return rc == 0;
+}
+
+}  // namespace brivel::lua
