@@ -1,6 +1,28 @@
 #include "util/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace brivel {
+
+namespace {
+
+// The offset of the first byte at or after `i` that is not ASCII, checking
+// sixteen bytes a step: scripts and JSON texts are mostly ASCII.
+std::size_t skip_ascii(const unsigned char* s, std::size_t i, std::size_t n) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  while (i + 16 <= n) {
+    std::uint64_t a, b;
+    std::memcpy(&a, s + i, 8);
+    std::memcpy(&b, s + i + 8, 8);
+    if (((a | b) & kHighBits) != 0) break;
+    i += 16;
+  }
+  while (i < n && s[i] < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
 
 std::string Utf8Error::to_string() const {
   if (error_len == 0) {
@@ -17,7 +39,7 @@ std::optional<Utf8Error> check_utf8(std::string_view text) {
   while (i < n) {
     unsigned char c = s[i];
     if (c < 0x80) {
-      ++i;
+      i = skip_ascii(s, i + 1, n);
       continue;
     }
     std::size_t width;
