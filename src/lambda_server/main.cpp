@@ -1,4 +1,5 @@
 // brivel_lambda_server_new: runs stored Lua lambdas on request.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,6 +28,11 @@ int main(int argc, char** argv) {
   // lock for deadlock cycles (a debugging aid that costs a graph update per
   // lock); the service has no use for it.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  // Every call receives its script and answers in buffers of tens of
+  // kilobytes. With glibc's default, free memory past 128 KiB at the top
+  // of a thread's heap goes back to the kernel, and the next call's buffer
+  // faults every page in again; keeping a few MiB per heap avoids that.
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
 
   CommandLineOutcome outcome = parse_command_line(argc, argv);
   if (!outcome.opts) return outcome.exit_code;
