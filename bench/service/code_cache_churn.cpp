@@ -59,8 +59,9 @@ int main(int argc, char** argv) {
     store.put_lambda("s" + std::to_string(n), script);
   }
   int port = pick_free_port();
-  ServiceProcess service(argv[1], {}, {"STORE_URL=" + store.url(), "PORT=" + std::to_string(port),
-                                       "CODE_CACHE_LIMIT=" + limit});
+  ServiceProcess service(argv[1], {},
+                         {{"STORE_URL", store.url()}, {"PORT", std::to_string(port)},
+                          {"CODE_CACHE_LIMIT", limit}, {"ADMIN_PORT", std::nullopt}});
   if (!service.wait_for_log("for http\n") || !wait_for_port(port)) {
     std::fprintf(stderr, "the service did not start:\n%s", service.log().c_str());
     return 1;
