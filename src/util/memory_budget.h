@@ -14,8 +14,10 @@ class MemoryBudget {
 
   // The process-wide budget. Its limit starts as default_limit().
   static MemoryBudget& service();
-  // Three quarters of the lower of physical memory and the cgroup limit of
-  // the process (v2 memory.max, v1 memory.limit_in_bytes).
+  // The lower of physical memory and the cgroup limit of the process (v2
+  // memory.max, v1 memory.limit_in_bytes, the lowest on the way up).
+  static std::size_t process_memory();
+  // Three quarters of process_memory().
   static std::size_t default_limit();
 
   void set_limit(std::size_t bytes) { limit_.store(bytes, std::memory_order_relaxed); }
