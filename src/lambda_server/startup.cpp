@@ -5,6 +5,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -244,6 +246,13 @@ Result<std::optional<std::uint64_t>> read_count(const char* name) {
   return std::optional<std::uint64_t>(value);
 }
 
+// An eighth of the memory the process may use (Lua's budget is three
+// quarters), and at least 64 MiB, so that a dozen requests of the largest
+// size still fit at once.
+std::size_t default_transport_limit() {
+  return std::max<std::size_t>(MemoryBudget::process_memory() / 8, std::size_t{64} << 20);
+}
+
 Result<RunLimits> read_run_limits() {
   RunLimits limits;
   Result<std::optional<std::uint64_t>> memory = read_count("LAMBDA_MEMORY_LIMIT");
@@ -366,6 +375,9 @@ void drain(grpc::Server& server, admin::Readiness* readiness, std::chrono::secon
 struct Settings {
   RunLimits limits;
   OpsSettings ops;
+  // Bytes the gRPC transport may hold for requests not yet read
+  // (TRANSPORT_MEMORY_LIMIT).
+  std::size_t transport_bytes = 0;
 };
 
 // Every setting but the two addresses, which are read where they are used.
@@ -374,7 +386,10 @@ Result<Settings> read_settings() {
   if (!limits.ok()) return limits.status();
   Result<OpsSettings> ops = read_ops_settings();
   if (!ops.ok()) return ops.status();
-  return Settings{*limits, *ops};
+  Result<std::optional<std::uint64_t>> transport = read_count("TRANSPORT_MEMORY_LIMIT");
+  if (!transport.ok()) return transport.status();
+  std::size_t transport_bytes = transport->value_or(default_transport_limit());
+  return Settings{*limits, *ops, transport_bytes};
 }
 
 std::shared_ptr<grpc::ChannelCredentials> store_credentials(const StoreAddress& address,
@@ -440,7 +455,7 @@ struct GrpcListener {
 };
 
 Result<GrpcListener> start_grpc(const ListenAddress& address, store::StoreChannel channel,
-                                const RunLimits& limits, WorkerPool& workers,
+                                const Settings& settings, WorkerPool& workers,
                                 lua::CodeCache& cache) {
   logging::write(Level::kInfo, kTargetMain, "Listening on " + address.text + " for http");
 
@@ -451,9 +466,17 @@ Result<GrpcListener> start_grpc(const ListenAddress& address, store::StoreChanne
   listener.reflection = std::move(reflection).value();
   listener.lambda =
       std::make_unique<LambdaServer>(LambdaGrpcServerV1{
-      std::move(channel), limits, &workers, cache.enabled() ? &cache : nullptr});
+      std::move(channel), settings.limits, &workers, cache.enabled() ? &cache : nullptr});
 
   grpc::ServerBuilder builder;
+  // What the transport holds for requests not yet handed to the service
+  // (bytes of messages still arriving, connection and stream buffers) is
+  // drawn from one quota; near its end the library refuses new streams and
+  // cancels the ones holding the most. Without it a client announcing a
+  // 1 GiB message gets a window for all of it.
+  grpc::ResourceQuota quota("brivel-transport");
+  quota.Resize(settings.transport_bytes);
+  builder.SetResourceQuota(quota);
   int selected_port = 0;
   builder.AddListeningPort(address.text, grpc::InsecureServerCredentials(), &selected_port);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
@@ -504,7 +527,7 @@ Status run(WorkerPool& workers) {
   // Outlives the listener, whose calls use it.
   lua::CodeCache code_cache(settings->limits.code_cache_bytes);
   Result<GrpcListener> started =
-      start_grpc(*address, *channel, settings->limits, workers, code_cache);
+      start_grpc(*address, *channel, *settings, workers, code_cache);
   if (!started.ok()) return started.status();
   GrpcListener grpc_listener = std::move(started).value();
 

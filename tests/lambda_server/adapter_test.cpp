@@ -3,6 +3,8 @@
 
 #include <google/protobuf/descriptor.pb.h>
 
+#include <fstream>
+
 #include "brivel/lambda/v1/lambda_service.pb.h"
 #include "grpc/reflection/v1/reflection.pb.h"
 #include "lambda_service_fixture.h"
@@ -192,6 +194,43 @@ TEST(AdapterWithoutStore, NoopKeepsAnsweringWhenTheStoreIsGone) {
     RawReply r = raw_call(channel, kNoop, {""});
     EXPECT_TRUE(r.status.ok()) << r.status.error_message();
   }
+}
+
+}  // namespace
+}  // namespace brivel::testing
+
+namespace brivel::testing {
+namespace {
+
+long peak_rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A service whose transport may hold 32 MiB of requests not yet read.
+class BoundedTransport : public LambdaService {
+ protected:
+  static void SetUpTestSuite() { start_service({{"TRANSPORT_MEMORY_LIMIT", "33554432"}}); }
+};
+
+TEST_F(BoundedTransport, AHugeRequestFailsWithoutTakingItsSizeInMemory) {
+  long before = peak_rss_kib(service_->pid());
+  ASSERT_GT(before, 0);
+  RawReply huge = raw_call(*channel_, "/brivel.lambda.v1.Lambda/Noop",
+                           {padded_message(std::size_t{256} << 20)});
+  EXPECT_EQ(huge.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED)
+      << huge.status.error_message();
+  long growth_kib = peak_rss_kib(service_->pid()) - before;
+  EXPECT_LT(growth_kib, 128 * 1024) << "the service buffered the request";
+  RawReply after = raw_call(*channel_, "/brivel.lambda.v1.Lambda/Noop", {""});
+  EXPECT_TRUE(after.status.ok()) << after.status.error_message();
+  // Messages up to the transport's own limit still get the service's text.
+  RawReply too_big = raw_call(*channel_, "/brivel.lambda.v1.Lambda/Noop", {padded_message(4194305)});
+  EXPECT_EQ(too_big.status.error_code(), grpc::StatusCode::OUT_OF_RANGE);
 }
 
 }  // namespace
