@@ -1,6 +1,9 @@
 #include "lua/call.h"
 
+#include <cctype>
+#include <new>
 #include <string>
+#include <string_view>
 
 #include "lua/errors.h"
 #include "lua/state.h"
@@ -37,13 +40,61 @@ void push_error_body(lua_State* L, int idx) {
   lua_concat(L, 2);
 }
 
+// LuaJIT shows a C function or builtin without a name as "[C]: at
+// 0x55e9..." or "[builtin#19]: at 0x55e9...", the address of the host's
+// code: sent to callers, that would tell anyone probing for memory faults
+// where the service is loaded. Such frames read "[C]: ?" instead, the
+// classic form for an unnamed C function. Only a traceback line that ends
+// in the address is rewritten; a Lua function's line never ends that way.
+std::string without_host_addresses(std::string_view traceback) {
+  static constexpr std::string_view kAddress = ": at 0x";
+  std::string out;
+  out.reserve(traceback.size());
+  std::size_t from = 0;
+  while (from < traceback.size()) {
+    std::size_t eol = traceback.find('\n', from);
+    if (eol == std::string_view::npos) eol = traceback.size();
+    std::string_view line = traceback.substr(from, eol - from);
+    std::size_t at = line.rfind(kAddress);
+    bool address_only = at != std::string_view::npos && at + kAddress.size() < line.size();
+    for (std::size_t i = at + kAddress.size(); address_only && i < line.size(); ++i) {
+      address_only = std::isxdigit(static_cast<unsigned char>(line[i])) != 0;
+    }
+    if (address_only && line.rfind("\t", 0) == 0) {
+      out.append(line.substr(0, at));
+      out += ": ?";
+    } else {
+      out.append(line);
+    }
+    if (eol < traceback.size()) out += '\n';
+    from = eol + 1;
+  }
+  return out;
+}
+
+int push_host_traceback(lua_State* L) {
+  luaL_traceback(L, L, nullptr, 1);  // from the frame that raised the error
+  std::size_t len = 0;
+  const char* text = lua_tolstring(L, -1, &len);
+  std::string cleaned;
+  try {
+    cleaned = without_host_addresses({text, len});
+  } catch (const std::bad_alloc&) {
+    return 1;  // the traceback as it is; the call fails with a memory error anyway
+  }
+  lua_pop(L, 1);
+  lua_pushlstring(L, cleaned.data(), cleaned.size());
+  return 1;
+}
+
 int traceback_handler(lua_State* L) {
   // At the Lua stack's limit (a runaway recursion) there is no room for the
   // traceback: the error goes on as it is, rendered by error_status.
   if (!lua_checkstack(L, LUA_MINSTACK)) return 1;
   push_error_body(L, 1);
-  const char* body = lua_tostring(L, -1);
-  luaL_traceback(L, L, body, 1);
+  lua_pushliteral(L, "\n");
+  push_host_traceback(L);
+  lua_concat(L, 3);
   return 1;
 }
 

@@ -139,6 +139,28 @@ TEST_F(LambdaService, FailuresOfTheRunAndTheirLogLines) {
   }
 }
 
+// Tracebacks go to every caller: frames of the host's C functions show no
+// address of the process, while a lambda's own values keep theirs.
+TEST_F(LambdaService, TracebacksShowNoHostAddresses) {
+  const std::string scripts[] = {
+      "return { handler = function() error('plain') end }",
+      "return { handler = function(e, c) return c:generateFileFromContents(1) end }",
+      "return { handler = function() return setmetatable({}, { __index = function() error('i') end }).x end }",
+      "error('at load')",
+  };
+  for (const std::string& script : scripts) {
+    LambdaReply r = run(script);
+    const std::string& text = r.status.error_message();
+    EXPECT_NE(text.find("stack traceback:"), std::string::npos) << script << "\n" << text;
+    EXPECT_EQ(text.find(" at 0x"), std::string::npos) << script << "\n" << text;
+    EXPECT_NE(text.find("\n\t[C]: ?"), std::string::npos) << script << "\n" << text;
+  }
+  LambdaReply own = run("return { handler = function() error(tostring({}) .. ' at 0x1') end }");
+  EXPECT_EQ(own.status.error_message().rfind("runtime error: [string \"lambda\"]:1: table: 0x", 0), 0u)
+      << own.status.error_message();
+  EXPECT_NE(own.status.error_message().find(" at 0x1\nstack traceback:"), std::string::npos);
+}
+
 TEST_F(LambdaService, BadEventsAreRefusedBeforeTheStoreIsAsked) {
   struct Case {
     std::string json;
