@@ -41,6 +41,24 @@ int refuse_c_module(lua_State* L) {
   return 1;
 }
 
+// A state lives for one call, and every trace the JIT compiles in it is
+// thrown away at the call's end with the machine code it was written to.
+// At LuaJIT's default (a loop or function is compiled after 56 runs), a
+// lambda that fills tables in a few short loops spent two fifths of its
+// call compiling. Loops that run long enough to repay compiling still are.
+constexpr const char* kJitHotLoop = "hotloop=1000";
+
+void tune_jit(lua_State* L) {
+  lua_getglobal(L, "jit");
+  lua_getfield(L, -1, "opt");
+  if (lua_istable(L, -1)) {
+    lua_getfield(L, -1, "start");
+    lua_pushstring(L, kJitHotLoop);
+    lua_call(L, 1, 0);
+  }
+  lua_pop(L, 2);
+}
+
 int open_libraries_protected(lua_State* L) {
   lua_gc(L, LUA_GCSTOP, 0);
   for (const auto& lib : kSafeLibraries) {
@@ -49,6 +67,7 @@ int open_libraries_protected(lua_State* L) {
     lua_call(L, 1, 0);
   }
   lua_gc(L, LUA_GCRESTART, -1);
+  tune_jit(L);
 
   lua_getglobal(L, "package");
   lua_pushcfunction(L, disabled_loadlib);
