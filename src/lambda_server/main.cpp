@@ -38,9 +38,14 @@ int main(int argc, char** argv) {
   if (!outcome.opts) return outcome.exit_code;
   const AppOpts& opts = *outcome.opts;
 
+  Result<std::size_t> cpu_slots = startup::read_cpu_slots();
+  if (!cpu_slots.ok()) {
+    std::cerr << "Error: " << cpu_slots.status().message << '\n';
+    return 1;
+  }
   std::unique_ptr<WorkerPool> workers;
   try {
-    workers = std::make_unique<WorkerPool>();
+    workers = std::make_unique<WorkerPool>(*cpu_slots);
   } catch (const std::system_error& e) {
     std::cerr << "Failed building the Runtime: " << e.what() << '\n';
     return 1;

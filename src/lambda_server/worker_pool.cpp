@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "util/cgroup.h"
+
 namespace brivel {
 
 namespace {
@@ -16,7 +18,7 @@ constexpr std::size_t kThreadsPerSlot = 2;
 constexpr std::size_t kTasksUnderWayPerSlot = 256;
 constexpr std::size_t kQueuedPerSlot = 1024;
 
-std::size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+std::size_t cores() { return usable_cpus(); }
 }  // namespace
 
 WorkerPool::WorkerPool(std::size_t cpu_slots, std::size_t threads, std::size_t max_queued)
