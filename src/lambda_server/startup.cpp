@@ -36,6 +36,7 @@
 #include "lambda_server/lifecycle.h"
 #include "lambda_server/logging.h"
 #include "metrics/metrics.h"
+#include "metrics/process_metrics.h"
 #include "util/quote.h"
 #include "lambda_server/reflection.h"
 #include "lambda_server/v1/service.h"
@@ -63,6 +64,13 @@ struct OpsSettings {
   std::optional<uint16_t> admin_port;                 // ADMIN_PORT
   std::optional<std::chrono::seconds> shutdown_grace;  // SHUTDOWN_GRACE_SECONDS
   std::size_t lambda_id_limit = 0;                    // METRICS_LAMBDA_ID_LIMIT
+  // READINESS_HOLD_SECONDS: how long the store may fail before /readyz
+  // turns 503. Every replica asks the same store, so at once would take the
+  // whole fleet out of the balancer for one blip; five seconds cover a store
+  // restart and the channel's first reconnect (about a second) with a
+  // probe period to spare, while a real outage still empties the fleet
+  // within seconds. A drain turns it 503 at once whatever this says.
+  std::chrono::seconds readiness_hold{5};
 };
 
 using logging::Level;
@@ -286,6 +294,9 @@ Result<OpsSettings> read_ops_settings() {
   Result<std::optional<std::uint64_t>> ids = read_count("METRICS_LAMBDA_ID_LIMIT");
   if (!ids.ok()) return ids.status();
   settings.lambda_id_limit = static_cast<std::size_t>(ids->value_or(0));
+  Result<std::optional<std::uint64_t>> hold = read_count("READINESS_HOLD_SECONDS");
+  if (!hold.ok()) return hold.status();
+  if (*hold) settings.readiness_hold = std::chrono::seconds(std::min<std::uint64_t>(**hold, 86400));
   return settings;
 }
 
@@ -341,13 +352,16 @@ struct AdminEndpoints {
   std::unique_ptr<admin::HttpListener> listener;
 };
 
-Result<AdminEndpoints> start_admin(uint16_t port, const store::StoreChannel& channel,
+Result<AdminEndpoints> start_admin(const OpsSettings& ops, const store::StoreChannel& channel,
                                    WorkerPool& workers, const lua::CodeCache& cache) {
   AdminEndpoints admin;
-  admin.readiness = std::make_unique<admin::Readiness>(channel);
+  admin.readiness =
+      std::make_unique<admin::Readiness>(channel, std::chrono::seconds(1), ops.readiness_hold);
+  uint16_t port = *ops.admin_port;
   auto samples = [&workers, &cache] {
     std::vector<metrics::Sample> all = pool_samples(workers);
     add_code_cache_samples(cache, all);
+    metrics::add_process_samples(all);
     return all;
   };
   auto listener = admin::HttpListener::start(port, admin::routes(*admin.readiness, samples));
@@ -513,6 +527,12 @@ void serve(grpc::Server& server, admin::Readiness* readiness,
 
 }  // namespace
 
+Result<std::size_t> read_cpu_slots() {
+  Result<std::optional<std::uint64_t>> slots = read_count("CPU_SLOTS");
+  if (!slots.ok()) return slots.status();
+  return static_cast<std::size_t>(std::min<std::uint64_t>(slots->value_or(0), 4096));
+}
+
 Status run(WorkerPool& workers) {
   Result<Settings> settings = read_settings();
   if (!settings.ok()) return settings.status();
@@ -533,7 +553,7 @@ Status run(WorkerPool& workers) {
 
   AdminEndpoints admin;
   if (settings->ops.admin_port) {
-    Result<AdminEndpoints> admin_started = start_admin(*settings->ops.admin_port, *channel, workers, code_cache);
+    Result<AdminEndpoints> admin_started = start_admin(settings->ops, *channel, workers, code_cache);
     if (!admin_started.ok()) return admin_started.status();
     admin = std::move(admin_started).value();
   }

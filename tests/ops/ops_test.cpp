@@ -38,6 +38,8 @@ Env service_env(const std::string& store_url, int port, const Env& extra = {}) {
              {"ADMIN_PORT", std::nullopt},
              {"SHUTDOWN_GRACE_SECONDS", std::nullopt},
              {"METRICS_LAMBDA_ID_LIMIT", std::nullopt},
+             {"READINESS_HOLD_SECONDS", std::nullopt},
+             {"CPU_SLOTS", std::nullopt},
              {"NOTIFY_SOCKET", std::nullopt}};
   for (const auto& [name, value] : extra) env[name] = value;
   return env;
@@ -168,11 +170,20 @@ TEST(AdminMetrics, CountersFollowCallsAndStatuses) {
   }
   EXPECT_TRUE(all_match);
   EXPECT_TRUE(seen.count("brivel_lua_memory_bytes"));
+  // The standard process metrics and the build's version.
+  for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
+                           "process_virtual_memory_bytes", "process_open_fds", "process_max_fds",
+                           "process_start_time_seconds"}) {
+    EXPECT_GT(seen.count(name) ? seen.at(name) : 0, 0) << name;
+  }
+  EXPECT_GT(seen["process_start_time_seconds"], 1.7e9);
+  EXPECT_GT(seen["process_resident_memory_bytes"], 1e6);
+  EXPECT_EQ(seen[R"(brivel_build_info{version="2.2.6"})"], 1);
   EXPECT_EQ(service.get("/nope").status, 404);
 }
 
 TEST(AdminHealth, ReadinessAsksTheStoreAtMostOncePerSecondAndNamesTheCause) {
-  AdminService service;
+  AdminService service(Env{{"READINESS_HOLD_SECONDS", "0"}});
   EXPECT_EQ(service.get("/readyz").status, 200);
   service.store.on(kStoreNoop, [](const StoreCall&) {
     return StoreReply{grpc::Status(grpc::StatusCode::UNAVAILABLE, "disk on fire\nsecond line"),
@@ -209,7 +220,8 @@ TEST(AdminHealth, ReadinessFollowsTheStoreGoingAwayAndComingBack) {
   int admin_port = pick_free_port();
   ServiceProcess service(BRIVEL_SERVICE_BINARY, {},
                          service_env("http://127.0.0.1:" + std::to_string(store_port), port,
-                                     {{"ADMIN_PORT", std::to_string(admin_port)}}));
+                                     {{"ADMIN_PORT", std::to_string(admin_port)},
+                                      {"READINESS_HOLD_SECONDS", "0"}}));
   ASSERT_TRUE(service.wait_for_log("Admin listening")) << service.log();
   EXPECT_EQ(http_get(admin_port, "/readyz").body, "ready\n");
 
@@ -222,6 +234,59 @@ TEST(AdminHealth, ReadinessFollowsTheStoreGoingAwayAndComingBack) {
   store = start_store();
   // Bounded by the store channel's reconnect backoff after a short outage.
   EXPECT_TRUE(eventually([&] { return http_get(admin_port, "/readyz").status == 200; }, 30s));
+}
+
+TEST(AdminHealth, ReadinessHoldsThroughAShortStoreFailureButNotADrain) {
+  AdminService service(Env{{"READINESS_HOLD_SECONDS", "2"}, {"SHUTDOWN_GRACE_SECONDS", "5"}});
+  service.store.on(kStoreNoop, [](const StoreCall&) {
+    return StoreReply{grpc::Status(grpc::StatusCode::UNAVAILABLE, "blip"), std::nullopt, {}};
+  });
+  auto failing_from = std::chrono::steady_clock::now();
+  // Still ready while the failure is younger than the hold, saying so.
+  HttpReply held;
+  ASSERT_TRUE(eventually([&] {
+    held = service.get("/readyz");
+    return held.body.find("store failing") != std::string::npos;
+  }));
+  EXPECT_EQ(held.status, 200);
+  EXPECT_EQ(held.body.rfind("ready (store failing for ", 0), 0u) << held.body;
+  EXPECT_NE(held.body.find("UNAVAILABLE: blip"), std::string::npos) << held.body;
+  ASSERT_TRUE(eventually([&] { return service.get("/readyz").status == 503; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - failing_from, 2s);
+
+  // One success clears the failure; the next one is held again.
+  service.store.on(kStoreNoop, [](const StoreCall&) { return StoreReply{grpc::Status::OK, "", {}}; });
+  ASSERT_TRUE(eventually([&] { return service.get("/readyz").status == 200; }));
+  service.store.on(kStoreNoop, [](const StoreCall&) {
+    return StoreReply{grpc::Status(grpc::StatusCode::UNAVAILABLE, "again"), std::nullopt, {}};
+  });
+  ASSERT_TRUE(eventually([&] { return service.get("/readyz").body.find("again") != std::string::npos; }));
+  // A drain does not wait for the hold.
+  ::kill(service.process->pid(), SIGTERM);
+  ASSERT_TRUE(service.process->wait_for_log("Draining"));
+  EXPECT_EQ(service.get("/readyz").status, 503);
+}
+
+TEST(WorkerSlots, FollowTheCpusTheProcessMayUseOrTheSetting) {
+  auto slots_of = [](const std::string& binary, std::vector<std::string> args, const Env& extra) {
+    FakeStore store;
+    int port = pick_free_port();
+    int admin_port = pick_free_port();
+    Env env = service_env(store.url(), port, extra);
+    env["ADMIN_PORT"] = std::to_string(admin_port);
+    ServiceProcess service(binary, args, env);
+    EXPECT_TRUE(service.wait_for_log("Admin listening")) << service.log();
+    return parse_metrics(http_get(admin_port, "/metrics").body)["brivel_worker_cpu_slots"];
+  };
+  EXPECT_EQ(slots_of(BRIVEL_SERVICE_BINARY, {}, {{"CPU_SLOTS", "3"}}), 3);
+  if (std::thread::hardware_concurrency() >= 2) {
+    EXPECT_EQ(slots_of("/usr/bin/taskset", {"-c", "0", BRIVEL_SERVICE_BINARY}, {}), 1);
+  }
+  FakeStore store;
+  ServiceProcess bad(BRIVEL_SERVICE_BINARY, {}, service_env(store.url(), pick_free_port(), {{"CPU_SLOTS", "two"}}));
+  EXPECT_EQ(bad.wait_exit(), 1);
+  EXPECT_NE(bad.log().find("Error: invalid CPU_SLOTS: \"two\" is not a whole number"), std::string::npos)
+      << bad.log();
 }
 
 TEST(Drain, FinishesTheCallInProgressRefusesNewOnesAndExitsZero) {
