@@ -20,8 +20,9 @@ std::string one_line(std::string text) {
 
 }  // namespace
 
-Readiness::Readiness(store::StoreChannel channel, std::chrono::milliseconds interval)
-    : client_(std::move(channel)), interval_(interval) {}
+Readiness::Readiness(store::StoreChannel channel, std::chrono::milliseconds interval,
+                     std::chrono::milliseconds hold)
+    : client_(std::move(channel)), interval_(interval), hold_(hold) {}
 
 ReadinessAnswer Readiness::check() {
   if (draining()) return {false, "draining: the service is shutting down"};
@@ -30,8 +31,21 @@ ReadinessAnswer Readiness::check() {
   if (checked_ && now - checked_at_ < interval_) return last_;
   checked_ = true;
   checked_at_ = now;
-  last_ = ask_store();
+  last_ = held(ask_store(), now);
   return last_;
+}
+
+ReadinessAnswer Readiness::held(ReadinessAnswer store, std::chrono::steady_clock::time_point now) {
+  if (store.ready) {
+    failing_since_.reset();
+    return store;
+  }
+  if (!failing_since_) failing_since_ = now;
+  auto failing = now - *failing_since_;
+  if (failing >= hold_) return store;
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(failing).count();
+  return {true, one_line("ready (store failing for " + std::to_string(seconds) + "s: " +
+                         store.reason + ")")};
 }
 
 ReadinessAnswer Readiness::ask_store() {
