@@ -4,10 +4,16 @@
 #include <google/protobuf/stubs/logging.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+
+#include "json/writer.h"
+#include "util/fiber.h"
+#include "util/utf8.h"
 
 namespace brivel::logging {
 
@@ -18,8 +24,53 @@ struct State {
   std::atomic<int> level{0};  // 0: nothing written yet (logger not installed)
   bool timestamps = true;
   bool color = false;
+  Format format = Format::kText;
 };
 State g_state;
+
+// The labels of the call a thread off the worker fibers works for.
+thread_local const CallLabels* t_labels = nullptr;
+
+const CallLabels* current_labels() {
+  if (Fiber* fiber = Fiber::current()) return static_cast<const CallLabels*>(fiber->log_labels());
+  return t_labels;
+}
+
+void set_current_labels(const CallLabels* labels) {
+  if (Fiber* fiber = Fiber::current()) {
+    fiber->set_log_labels(labels);
+  } else {
+    t_labels = labels;
+  }
+}
+
+// A JSON string of `text`; invalid UTF-8 sequences (records may quote what
+// a client or a lambda sent) become U+FFFD so that every line parses.
+void append_json_text(std::string& out, std::string_view text) {
+  std::optional<Utf8Error> bad = check_utf8(text);
+  if (!bad) {
+    json::append_string(out, text);
+    return;
+  }
+  std::string clean;
+  clean.reserve(text.size() + 8);
+  while (bad) {
+    clean.append(text.substr(0, bad->valid_up_to));
+    clean += "\xEF\xBF\xBD";
+    std::size_t skip = bad->valid_up_to + std::max<std::size_t>(bad->error_len, 1);
+    text.remove_prefix(std::min(skip, text.size()));
+    bad = check_utf8(text);
+  }
+  clean.append(text);
+  json::append_string(out, clean);
+}
+
+void append_json_member(std::string& out, std::string_view key, std::string_view value) {
+  out += ',';
+  append_json_text(out, key);
+  out += ':';
+  append_json_text(out, value);
+}
 
 std::mutex g_library_error_mutex;
 std::string g_library_error;
@@ -114,6 +165,7 @@ Config config_from_directive(std::string_view directive) {
 
 void init(const Config& config) {
   g_state.prefix = config.prefix;
+  g_state.format = config.format;
   g_state.timestamps = config.timestamps;
   g_state.color = config.color;
   g_state.level.store(static_cast<int>(config.level), std::memory_order_release);
@@ -155,11 +207,44 @@ std::string format_record(Level level, std::string_view target, std::string_view
   return out;
 }
 
+std::string format_json_record(Level level, std::string_view target, std::string_view message,
+                               KeyValues kvs, const CallLabels* labels) {
+  std::string out;
+  out.reserve(96 + target.size() + message.size());
+  out += "{\"time\":\"";
+  append_timestamp(out);
+  out += "\",\"level\":\"";
+  std::string_view name = level_name(level);
+  out += name.substr(0, name.find(' '));
+  out += '"';
+  append_json_member(out, "target", target);
+  append_json_member(out, "message", message);
+  if (labels != nullptr) {
+    append_json_member(out, "lambda_id", labels->lambda_id);
+    append_json_member(out, "request_id", labels->request_id);
+  }
+  for (const auto& [key, value] : kvs) append_json_member(out, key, value);
+  out += "}\n";
+  return out;
+}
+
 void write(Level level, std::string_view target, std::string_view message, KeyValues kvs) {
   if (!enabled(level, target)) return;
+  if (g_state.format == Format::kJson) {
+    write_all(STDERR_FILENO, format_json_record(level, target, message, kvs, current_labels()));
+    return;
+  }
   write_all(STDERR_FILENO,
             format_record(level, target, message, kvs, g_state.timestamps, g_state.color));
 }
+
+bool labels_calls() { return g_state.format == Format::kJson; }
+
+CallScope::CallScope(const CallLabels* labels) : previous_(current_labels()) {
+  set_current_labels(labels);
+}
+
+CallScope::~CallScope() { set_current_labels(previous_); }
 
 void capture_library_logs() {
   gpr_set_log_function(grpc_log_sink);

@@ -24,11 +24,40 @@ inline constexpr std::string_view kTargetMain = "brivel_lambda_server_new";
 inline constexpr std::string_view kTargetRunLambda = "brivel_lambda_server_new::v1::run_lambda";
 inline constexpr std::string_view kTargetPreload = "brivel_lambda_server_new::preload";
 
+// Text: the line layout above. Json (LOG_FORMAT=json): one object per
+// line with "time", "level", "target", "message", the labels of the call
+// that wrote it, and the record's key-values.
+enum class Format { kText, kJson };
+
 struct Config {
   std::string prefix = "brivel_lambda_server";
   Level level = Level::kInfo;
   bool timestamps = true;
   bool color = false;
+  Format format = Format::kText;
+};
+
+// What JSON lines written on behalf of one RunLambda call carry.
+struct CallLabels {
+  std::string lambda_id;
+  std::string request_id;
+};
+
+// True when lines carry call labels (JSON format): only then are labels
+// worth making.
+bool labels_calls();
+
+// Labels the lines written in its scope with `labels` (may be null): on a
+// worker fiber for the fiber, wherever it runs; elsewhere for the thread.
+class CallScope {
+ public:
+  explicit CallScope(const CallLabels* labels);
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+ private:
+  const CallLabels* previous_;
 };
 
 // Parses a directive such as "brivel_lambda_server=debug".
@@ -48,6 +77,8 @@ void write(Level level, std::string_view target, std::string_view message, KeyVa
 // Formats a record as write() writes it to standard error.
 std::string format_record(Level level, std::string_view target, std::string_view message,
                           KeyValues kvs, bool timestamps, bool color);
+std::string format_json_record(Level level, std::string_view target, std::string_view message,
+                               KeyValues kvs, const CallLabels* labels);
 
 // Routes gRPC's and protobuf's own log output into this logger. Must run
 // before any gRPC object exists.

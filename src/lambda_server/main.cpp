@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <string_view>
 #include <system_error>
 
 #include <absl/synchronization/mutex.h>
@@ -52,6 +53,14 @@ int main(int argc, char** argv) {
   }
 
   logging::Config config = logging::config_from_directive(log_directive(opts));
+  if (const char* format = std::getenv("LOG_FORMAT"); format != nullptr && *format != '\0') {
+    std::string_view name = format;
+    if (name != "json" && name != "text") {
+      std::cerr << "Error: invalid LOG_FORMAT: \"" << name << "\" (json or text)\n";
+      return 1;
+    }
+    if (name == "json") config.format = logging::Format::kJson;
+  }
   config.timestamps = !opts.systemd;
   config.color = ::isatty(STDERR_FILENO) == 1;
   logging::init(config);

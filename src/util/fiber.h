@@ -71,6 +71,10 @@ class Fiber {
   };
   Local* local() const { return local_.get(); }
   void set_local(std::unique_ptr<Local> local) { local_ = std::move(local); }
+  // What the task running on the fiber tells its log lines by (the logger's
+  // call labels); it goes with the fiber across threads. Null when none.
+  const void* log_labels() const { return log_labels_; }
+  void set_log_labels(const void* labels) { log_labels_ = labels; }
   // The lowest address of the usable stack.
   const char* stack_low() const { return stack_low_; }
 
@@ -93,6 +97,7 @@ class Fiber {
   void* return_sp_ = nullptr;  // the resuming thread's saved stack pointer
   std::function<void()> body_;
   std::unique_ptr<Local> local_;
+  const void* log_labels_ = nullptr;
   bool finished_ = false;
   std::atomic<int>* parked_on_ = nullptr;
   // AddressSanitizer's view of the stacks we switch between.

@@ -32,15 +32,17 @@ inline std::string json_escaped(const std::string& text) {
 class LambdaService : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { start_service({}); }
-  // Starts the store and the service, with `settings` added to its environment.
-  static void start_service(const std::map<std::string, std::string>& settings) {
+  // Starts the store and the service, with `settings` added to its
+  // environment; it is up once its log shows `ready_text`.
+  static void start_service(const std::map<std::string, std::string>& settings,
+                            const std::string& ready_text = "for http\n") {
     store_ = new FakeStore();
     port_ = pick_free_port();
     std::map<std::string, std::string> env = settings;
     env["STORE_URL"] = store_->url();
     env["PORT"] = std::to_string(port_);
     service_ = new ServiceProcess(BRIVEL_SERVICE_BINARY, {"--debug"}, {env.begin(), env.end()});
-    ASSERT_TRUE(service_->wait_for_log("for http\n")) << service_->log();
+    ASSERT_TRUE(service_->wait_for_log(ready_text)) << service_->log();
     ASSERT_TRUE(wait_for_port(port_));
     channel_ = new std::shared_ptr<grpc::Channel>(local_channel(port_));
   }

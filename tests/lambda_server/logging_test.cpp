@@ -35,6 +35,21 @@ TEST(LogRecord, KeyValuesFollowTheMessageAndTimestampIsRfc3339) {
   EXPECT_TRUE(std::regex_match(line, shape)) << line;
 }
 
+TEST(LogRecord, JsonLinesAreOneValidObjectWithLabelsAndKeyValues) {
+  CallLabels labels{"my \"lambda\"", "req-1"};
+  std::string line = format_json_record(Level::kWarn, kTargetRunLambda, "two\nlines\t\xff end",
+                                        {{"e", "boom"}}, &labels);
+  std::regex shape(
+      R"(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ","level":"WARN","target":"brivel_lambda_server_new::v1::run_lambda",)"
+      R"("message":"two\\nlines\\t\xEF\xBF\xBD end","lambda_id":"my \\"lambda\\"","request_id":"req-1","e":"boom"\}\n)");
+  EXPECT_TRUE(std::regex_match(line, shape)) << line;
+  std::string unlabelled = format_json_record(Level::kInfo, kTargetMain, "m", {}, nullptr);
+  EXPECT_EQ(unlabelled.find("request_id"), std::string::npos);
+  EXPECT_NE(unlabelled.find(R"("level":"INFO","target":"brivel_lambda_server_new","message":"m"})"),
+            std::string::npos)
+      << unlabelled;
+}
+
 TEST(LogRecord, ColourOnlyDecoratesBracketsAndLevel) {
   std::string line = format_record(Level::kInfo, kTargetMain, "m", {}, false, true);
   EXPECT_NE(line.find("\x1b["), std::string::npos);

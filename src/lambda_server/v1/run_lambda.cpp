@@ -212,6 +212,9 @@ Result<RunLambdaResponse> run_script(Run run) {
 
 void handle(const LambdaGrpcServerV1& server, lambda::v1::RunLambdaRequest request, Caller caller,
             Done done) {
+  // Held here too: the caller (with its labels) moves into the store's callback.
+  std::shared_ptr<const logging::CallLabels> labels = caller.labels;
+  logging::CallScope labelled(labels.get());
   BRIVEL_LOG(Level::kTrace, kTargetRunLambda, "handle()");
   Result<json::Value> parsed = event::parse_event(request);
   if (!parsed.ok()) return done(std::move(parsed).status());
@@ -235,6 +238,7 @@ void handle(const LambdaGrpcServerV1& server, lambda::v1::RunLambdaRequest reque
     auto script = std::make_shared<std::string>(std::move(*found->mutable_lambda()->mutable_script()));
     bool queued = workers->try_post([channel = std::move(channel), limits, cache,
                                      caller = std::move(caller), event_value, script, done] {
+      logging::CallScope labelled(caller.labels.get());
       done(run_script(Run{*script, *event_value, channel, limits, caller, cache}));
     });
     if (!queued) {

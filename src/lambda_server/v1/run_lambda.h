@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "brivel/lambda/v1/lambda_service.pb.h"
+#include "lambda_server/logging.h"
 #include "lambda_server/v1/service.h"
 #include "util/status.h"
 
@@ -19,6 +20,8 @@ using Done = std::function<void(Result<lambda::v1::RunLambdaResponse>)>;
 struct Caller {
   std::chrono::system_clock::time_point deadline = std::chrono::system_clock::time_point::max();
   std::shared_ptr<const std::atomic<bool>> answered;
+  // What the call's JSON log lines carry; null unless lines are JSON.
+  std::shared_ptr<const logging::CallLabels> labels;
 };
 
 // Parses the event, fetches the lambda from the store (asynchronously), then

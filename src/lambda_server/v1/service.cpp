@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <random>
+#include <string_view>
 
 #include "brivel_proto/byte_buffer.h"
 #include "brivel_proto/decode.h"
+#include "lambda_server/logging.h"
 #include "lambda_server/v1/noop.h"
 #include "lambda_server/v1/run_lambda.h"
 #include "metrics/metrics.h"
@@ -38,6 +42,23 @@ class LambdaCallReactor;
 // handler, the deadline timer and a cancellation answers the call. Only the
 // party that flips the flag may touch the reactor, and the reactor cannot
 // be deleted before it has answered.
+// Call labels go into every JSON log line of the call: bounded, printable.
+constexpr std::size_t kLabelLimit = 128;
+
+bool is_request_id(std::string_view id) {
+  if (id.empty() || id.size() > kLabelLimit) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
+// 128 random bits as 32 hex digits.
+std::string new_request_id() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  char text[33];
+  std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(random()),
+                static_cast<unsigned long long>(random()));
+  return text;
+}
+
 struct CallShared {
   std::atomic<bool> finished{false};
   LambdaCallReactor* reactor = nullptr;
@@ -51,8 +72,9 @@ struct CallShared {
 class LambdaCallReactor final : public grpc::ServerGenericBidiReactor {
  public:
   LambdaCallReactor(grpc::GenericCallbackServerContext* context,
-                    std::shared_ptr<const LambdaGrpcServerV1> implementation)
-      : context_(context), implementation_(std::move(implementation)),
+                    std::shared_ptr<const LambdaGrpcServerV1> implementation,
+                    LambdaServer::CallTally* tally)
+      : context_(context), implementation_(std::move(implementation)), tally_(tally),
         shared_(std::make_shared<CallShared>()) {
     shared_->reactor = this;
     const std::string& method = context->method();
@@ -96,6 +118,10 @@ class LambdaCallReactor final : public grpc::ServerGenericBidiReactor {
 
   void OnDone() override {
     count_finish();
+    if (tally_->draining.load(std::memory_order_relaxed)) {
+      bool cut_off = shared_->answered_code == static_cast<int>(grpc::StatusCode::CANCELLED);
+      (cut_off ? tally_->cancelled : tally_->finished).fetch_add(1, std::memory_order_relaxed);
+    }
     delete this;
   }
 
@@ -139,8 +165,10 @@ class LambdaCallReactor final : public grpc::ServerGenericBidiReactor {
     }
     if (metrics::labels_lambda_ids()) lambda_id_ = request.lambda_id();
     arm_deadline();
-    run_lambda::Caller caller{context_->deadline(),
-                              std::shared_ptr<const std::atomic<bool>>(shared_, &shared_->finished)};
+    run_lambda::Caller caller;
+    caller.deadline = context_->deadline();
+    caller.answered = std::shared_ptr<const std::atomic<bool>>(shared_, &shared_->finished);
+    if (logging::labels_calls()) caller.labels = call_labels(request.lambda_id());
     run_lambda::handle(*implementation_, std::move(request), std::move(caller),
                        [shared = shared_](Result<RunLambdaResponse> result) {
                          if (!result.ok()) {
@@ -149,6 +177,20 @@ class LambdaCallReactor final : public grpc::ServerGenericBidiReactor {
                            respond_if_first(shared, result->SerializeAsString());
                          }
                        });
+  }
+
+  // The caller's x-request-id when it is a plausible id, else a new one.
+  std::shared_ptr<const logging::CallLabels> call_labels(const std::string& lambda_id) const {
+    auto labels = std::make_shared<logging::CallLabels>();
+    labels->lambda_id = lambda_id.substr(0, kLabelLimit);
+    const auto& metadata = context_->client_metadata();
+    auto given = metadata.find("x-request-id");
+    if (given != metadata.end() && is_request_id(std::string_view(given->second.data(), given->second.size()))) {
+      labels->request_id.assign(given->second.data(), given->second.size());
+    } else {
+      labels->request_id = new_request_id();
+    }
+    return labels;
   }
 
   void arm_deadline() {
@@ -177,6 +219,7 @@ class LambdaCallReactor final : public grpc::ServerGenericBidiReactor {
 
   grpc::GenericCallbackServerContext* context_;
   std::shared_ptr<const LambdaGrpcServerV1> implementation_;
+  LambdaServer::CallTally* tally_;
   std::shared_ptr<CallShared> shared_;
   Kind kind_ = Kind::kUnknown;
   std::chrono::steady_clock::time_point started_;
@@ -193,7 +236,7 @@ LambdaServer::LambdaServer(LambdaGrpcServerV1 implementation)
 
 grpc::ServerGenericBidiReactor* LambdaServer::CreateReactor(
     grpc::GenericCallbackServerContext* context) {
-  return new LambdaCallReactor(context, implementation_);
+  return new LambdaCallReactor(context, implementation_, &tally_);
 }
 
 }  // namespace brivel

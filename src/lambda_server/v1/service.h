@@ -5,8 +5,10 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/support/server_callback.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -40,14 +42,34 @@ struct LambdaGrpcServerV1 {
   lua::CodeCache* code_cache = nullptr;
 };
 
+// Calls answered since a drain began: run to their end, or cut off
+// (CANCELLED) when the grace period ran out or the caller gave up.
+struct DrainCounts {
+  std::uint64_t finished = 0;
+  std::uint64_t cancelled = 0;
+};
+
 class LambdaServer final : public grpc::CallbackGenericService {
  public:
   explicit LambdaServer(LambdaGrpcServerV1 implementation);
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
 
+  void start_draining() { tally_.draining.store(true, std::memory_order_relaxed); }
+  DrainCounts drain_counts() const {
+    return {tally_.finished.load(std::memory_order_relaxed),
+            tally_.cancelled.load(std::memory_order_relaxed)};
+  }
+
+  struct CallTally {
+    std::atomic<bool> draining{false};
+    std::atomic<std::uint64_t> finished{0};
+    std::atomic<std::uint64_t> cancelled{0};
+  };
+
  private:
   std::shared_ptr<const LambdaGrpcServerV1> implementation_;
+  CallTally tally_;
 };
 
 }  // namespace brivel
