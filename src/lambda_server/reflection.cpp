@@ -54,16 +54,18 @@ void set_error(rpb::ServerReflectionResponse& response, grpc::StatusCode code,
 }  // namespace
 
 Result<std::unique_ptr<ReflectionService>> ReflectionService::create(
-    std::string_view descriptor_set, std::vector<std::string> services) {
-  google::protobuf::FileDescriptorSet set;
-  if (!set.ParseFromArray(descriptor_set.data(), static_cast<int>(descriptor_set.size()))) {
-    return Status::Internal("the reflection descriptor set does not decode");
-  }
+    const std::vector<std::string_view>& descriptor_sets, std::vector<std::string> services) {
   std::unique_ptr<ReflectionService> service(new ReflectionService());
-  for (const auto& file : set.file()) {
-    if (!service->add_file(file.SerializeAsString())) {
-      return Status::Internal("the reflection descriptor set holds an invalid file: " +
-                              file.name());
+  for (std::string_view descriptor_set : descriptor_sets) {
+    google::protobuf::FileDescriptorSet set;
+    if (!set.ParseFromArray(descriptor_set.data(), static_cast<int>(descriptor_set.size()))) {
+      return Status::Internal("the reflection descriptor set does not decode");
+    }
+    for (const auto& file : set.file()) {
+      if (!service->add_file(file.SerializeAsString())) {
+        return Status::Internal("the reflection descriptor set holds an invalid file: " +
+                                file.name());
+      }
     }
   }
   // The reflection protocol describes itself too.

@@ -16,10 +16,10 @@ namespace brivel {
 
 class ReflectionService final : public grpc::reflection::v1::ServerReflection::CallbackService {
  public:
-  // Builds the service from an encoded FileDescriptorSet and the list of
+  // Builds the service from encoded FileDescriptorSets and the list of
   // service names to advertise, in order.
-  static Result<std::unique_ptr<ReflectionService>> create(std::string_view descriptor_set,
-                                                           std::vector<std::string> services);
+  static Result<std::unique_ptr<ReflectionService>> create(
+      const std::vector<std::string_view>& descriptor_sets, std::vector<std::string> services);
 
   grpc::ServerBidiReactor<grpc::reflection::v1::ServerReflectionRequest,
                           grpc::reflection::v1::ServerReflectionResponse>*

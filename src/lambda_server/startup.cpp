@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <signal.h>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/resource_quota.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -23,10 +25,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "brivel_proto/decode.h"
 #include "brivel_proto/descriptor_set.h"
@@ -39,6 +43,7 @@
 #include "metrics/process_metrics.h"
 #include "util/quote.h"
 #include "lambda_server/reflection.h"
+#include "lambda_server/store_health.h"
 #include "lambda_server/v1/service.h"
 #include "store/store_client.h"
 #include "util/memory_budget.h"
@@ -71,6 +76,7 @@ struct OpsSettings {
   // probe period to spare, while a real outage still empties the fleet
   // within seconds. A drain turns it 503 at once whatever this says.
   std::chrono::seconds readiness_hold{5};
+  bool grpc_health = false;  // GRPC_HEALTH=1
 };
 
 using logging::Level;
@@ -294,6 +300,12 @@ Result<OpsSettings> read_ops_settings() {
   Result<std::optional<std::uint64_t>> ids = read_count("METRICS_LAMBDA_ID_LIMIT");
   if (!ids.ok()) return ids.status();
   settings.lambda_id_limit = static_cast<std::size_t>(ids->value_or(0));
+  if (std::optional<std::string> health = read_env("GRPC_HEALTH"); health && !health->empty()) {
+    if (*health != "0" && *health != "1") {
+      return Status::InvalidArgument("invalid GRPC_HEALTH: " + debug_quote(*health) + " (0 or 1)");
+    }
+    settings.grpc_health = *health == "1";
+  }
   Result<std::optional<std::uint64_t>> hold = read_count("READINESS_HOLD_SECONDS");
   if (!hold.ok()) return hold.status();
   if (*hold) settings.readiness_hold = std::chrono::seconds(std::min<std::uint64_t>(**hold, 86400));
@@ -375,15 +387,20 @@ Result<AdminEndpoints> start_admin(const OpsSettings& ops, const store::StoreCha
 
 // Readiness turns false first, so that balancers stop sending; then the
 // listener closes and calls in progress get until the deadline to finish.
-void drain(grpc::Server& server, admin::Readiness* readiness, std::chrono::seconds grace,
-           int signal) {
+void drain(grpc::Server& server, LambdaServer& lambda, admin::Readiness* readiness,
+           std::chrono::seconds grace, int signal) {
   if (readiness != nullptr) readiness->start_draining();
+  if (grpc::HealthCheckServiceInterface* health = server.GetHealthCheckService()) health->Shutdown();
+  lambda.start_draining();
   logging::write(Level::kInfo, kTargetMain, "Draining: finishing calls in progress, refusing new ones",
                  {{"signal", signal == SIGINT ? "SIGINT" : "SIGTERM"},
                   {"grace_seconds", std::to_string(grace.count())}});
   lifecycle::notify_service_manager("STOPPING=1");
   server.Shutdown(std::chrono::system_clock::now() + grace);
-  logging::write(Level::kInfo, kTargetMain, "Drained");
+  DrainCounts counts = lambda.drain_counts();
+  logging::write(Level::kInfo, kTargetMain, "Drained",
+                 {{"finished", std::to_string(counts.finished)},
+                  {"cancelled", std::to_string(counts.cancelled)}});
 }
 
 struct Settings {
@@ -474,8 +491,16 @@ Result<GrpcListener> start_grpc(const ListenAddress& address, store::StoreChanne
   logging::write(Level::kInfo, kTargetMain, "Listening on " + address.text + " for http");
 
   GrpcListener listener;
-  auto reflection = ReflectionService::create(
-      proto::kDescriptorSet, {"brivel.lambda.v1.Lambda", "grpc.reflection.v1.ServerReflection"});
+  std::vector<std::string_view> descriptor_sets = {proto::kDescriptorSet};
+  std::vector<std::string> services = {"brivel.lambda.v1.Lambda",
+                                       "grpc.reflection.v1.ServerReflection"};
+  if (settings.ops.grpc_health) {
+    descriptor_sets.push_back(proto::kHealthDescriptorSet);
+    services.push_back("grpc.health.v1.Health");
+  }
+  // Read when the server is built: the library's own Check and Watch.
+  grpc::EnableDefaultHealthCheckService(settings.ops.grpc_health);
+  auto reflection = ReflectionService::create(descriptor_sets, std::move(services));
   if (!reflection.ok()) return reflection.status();
   listener.reflection = std::move(reflection).value();
   listener.lambda =
@@ -513,16 +538,26 @@ Result<GrpcListener> start_grpc(const ListenAddress& address, store::StoreChanne
 // Serves until the server stops. With a grace period, the first
 // termination signal drains the server; without, signals keep their
 // default action.
-void serve(grpc::Server& server, admin::Readiness* readiness,
+void serve(grpc::Server& server, LambdaServer& lambda, admin::Readiness* readiness,
            std::optional<std::chrono::seconds> shutdown_grace) {
+  // The server stops waiting as soon as its calls are done; the drain's
+  // last line comes after, and the process must not end before it.
+  struct Drain {
+    std::atomic<bool> started{false};
+    std::promise<void> logged;
+  };
+  auto state = std::make_shared<Drain>();
   if (shutdown_grace) {
     lifecycle::watch_termination_signals(
-        [&server, readiness, grace = *shutdown_grace](int signal) {
-          drain(server, readiness, grace, signal);
+        [&server, &lambda, readiness, grace = *shutdown_grace, state](int signal) {
+          state->started.store(true);
+          drain(server, lambda, readiness, grace, signal);
+          state->logged.set_value();
         });
   }
   lifecycle::notify_service_manager("READY=1");
   server.Wait();
+  if (state->started.load()) state->logged.get_future().wait();
 }
 
 }  // namespace
@@ -557,7 +592,16 @@ Status run(WorkerPool& workers) {
     if (!admin_started.ok()) return admin_started.status();
     admin = std::move(admin_started).value();
   }
-  serve(*grpc_listener.server, admin.readiness.get(), settings->ops.shutdown_grace);
+  // With GRPC_HEALTH, the health service's status follows the store.
+  std::unique_ptr<admin::Readiness> health_readiness;
+  std::unique_ptr<StoreHealth> health;
+  if (grpc::HealthCheckServiceInterface* service = grpc_listener.server->GetHealthCheckService()) {
+    health_readiness = std::make_unique<admin::Readiness>(*channel, std::chrono::seconds(1),
+                                                          settings->ops.readiness_hold);
+    health = std::make_unique<StoreHealth>(*service, *health_readiness);
+  }
+  serve(*grpc_listener.server, *grpc_listener.lambda, admin.readiness.get(),
+        settings->ops.shutdown_grace);
   return Status::Ok();
 }
 

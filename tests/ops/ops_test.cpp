@@ -15,6 +15,7 @@
 #include "brivel/lambda/v1/lambda_service.pb.h"
 #include "brivel/store/v1/file_info_ops.pb.h"
 #include "brivel/store/v1/lambda_ops.pb.h"
+#include "grpc/reflection/v1/reflection.pb.h"
 #include "fake_store.h"
 #include "grpc_call.h"
 #include "service_process.h"
@@ -40,6 +41,8 @@ Env service_env(const std::string& store_url, int port, const Env& extra = {}) {
              {"METRICS_LAMBDA_ID_LIMIT", std::nullopt},
              {"READINESS_HOLD_SECONDS", std::nullopt},
              {"CPU_SLOTS", std::nullopt},
+             {"GRPC_HEALTH", std::nullopt},
+             {"LOG_FORMAT", std::nullopt},
              {"NOTIFY_SOCKET", std::nullopt}};
   for (const auto& [name, value] : extra) env[name] = value;
   return env;
@@ -267,6 +270,52 @@ TEST(AdminHealth, ReadinessHoldsThroughAShortStoreFailureButNotADrain) {
   EXPECT_EQ(service.get("/readyz").status, 503);
 }
 
+// grpc.health.v1.Health/Check's answer: SERVING is 1, NOT_SERVING 2.
+std::optional<int> health_status(const std::shared_ptr<grpc::Channel>& channel,
+                                 grpc::StatusCode* code = nullptr) {
+  RawReply reply = raw_call(channel, "/grpc.health.v1.Health/Check", {""});
+  if (code != nullptr) *code = reply.status.error_code();
+  if (!reply.status.ok() || !reply.message) return std::nullopt;
+  if (reply.message->size() == 2 && (*reply.message)[0] == '\x08') return (*reply.message)[1];
+  return 0;  // UNKNOWN (the field left out)
+}
+
+TEST(GrpcHealth, FollowsTheStoreAndTheDrainOnlyWhenOn) {
+  AdminService service(Env{{"GRPC_HEALTH", "1"}, {"READINESS_HOLD_SECONDS", "0"},
+                           {"SHUTDOWN_GRACE_SECONDS", "5"}});
+  EXPECT_EQ(health_status(service.channel), 1);
+  service.store.on(kStoreNoop, [](const StoreCall&) {
+    return StoreReply{grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"), std::nullopt, {}};
+  });
+  EXPECT_TRUE(eventually([&] { return health_status(service.channel) == 2; }));
+  service.store.on(kStoreNoop, [](const StoreCall&) { return StoreReply{grpc::Status::OK, "", {}}; });
+  EXPECT_TRUE(eventually([&] { return health_status(service.channel) == 1; }));
+  // Reflection lists the service, and describes it.
+  grpc::reflection::v1::ServerReflectionRequest list;
+  list.set_list_services("*");
+  grpc::reflection::v1::ServerReflectionRequest file;
+  file.set_file_containing_symbol("grpc.health.v1.Health");
+  const char* reflection = "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo";
+  RawReply listed = raw_call(service.channel, reflection, {list.SerializeAsString()});
+  grpc::reflection::v1::ServerReflectionResponse services;
+  ASSERT_TRUE(listed.message && services.ParseFromString(*listed.message));
+  ASSERT_EQ(services.list_services_response().service_size(), 3);
+  EXPECT_EQ(services.list_services_response().service(2).name(), "grpc.health.v1.Health");
+  RawReply described = raw_call(service.channel, reflection, {file.SerializeAsString()});
+  grpc::reflection::v1::ServerReflectionResponse files;
+  ASSERT_TRUE(described.message && files.ParseFromString(*described.message));
+  EXPECT_EQ(files.file_descriptor_response().file_descriptor_proto_size(), 1);
+  ::kill(service.process->pid(), SIGTERM);
+  ASSERT_TRUE(service.process->wait_for_log("Draining"));
+  EXPECT_NE(health_status(service.channel), 1);
+  EXPECT_EQ(service.process->wait_exit(10s), 0);
+
+  AdminService without;
+  grpc::StatusCode code = grpc::StatusCode::OK;
+  EXPECT_EQ(health_status(without.channel, &code), std::nullopt);
+  EXPECT_EQ(code, grpc::StatusCode::UNIMPLEMENTED);
+}
+
 TEST(WorkerSlots, FollowTheCpusTheProcessMayUseOrTheSetting) {
   auto slots_of = [](const std::string& binary, std::vector<std::string> args, const Env& extra) {
     FakeStore store;
@@ -316,7 +365,8 @@ TEST(Drain, FinishesTheCallInProgressRefusesNewOnesAndExitsZero) {
   ASSERT_TRUE(slow.message && response.ParseFromString(*slow.message));
   EXPECT_EQ(response.event_json(), R"({"ok":true})");
   EXPECT_EQ(service.process->wait_exit(15s), 0);
-  EXPECT_NE(service.process->log().find("Drained"), std::string::npos);
+  EXPECT_NE(service.process->log().find("Drained finished=1 cancelled=0"), std::string::npos)
+      << service.process->log();
   EXPECT_EQ(service.store.calls_to(kFindLambda).size(), 1u);
 }
 
@@ -331,6 +381,8 @@ TEST(Drain, CutsOffCallsStillRunningWhenTheGracePeriodEnds) {
   EXPECT_EQ(service.process->wait_exit(4s), 0);
   caller.join();
   EXPECT_FALSE(slow.status.ok());
+  EXPECT_NE(service.process->log().find("Drained finished=0 cancelled=1"), std::string::npos)
+      << service.process->log();
 }
 
 TEST(Defaults, NothingElseListensAndSigtermEndsTheProcessAtOnce) {
