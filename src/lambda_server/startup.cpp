@@ -31,6 +31,7 @@
 #include "lambda_server/admin/http_listener.h"
 #include "lambda_server/admin/readiness.h"
 #include "lambda_server/admin/routes.h"
+#include "lambda_server/bind_address.h"
 #include "lambda_server/lifecycle.h"
 #include "lambda_server/logging.h"
 #include "metrics/metrics.h"
@@ -59,6 +60,7 @@ struct StoreAddress {
 // Settings for running in production; all unset by default.
 struct OpsSettings {
   std::optional<uint16_t> admin_port;                 // ADMIN_PORT
+  BindAddress admin_address;                          // ADMIN_LISTEN_ADDRESS
   std::optional<std::chrono::seconds> shutdown_grace;  // SHUTDOWN_GRACE_SECONDS
   std::size_t lambda_id_limit = 0;                    // METRICS_LAMBDA_ID_LIMIT
 };
@@ -108,17 +110,15 @@ bool connect_eagerly(grpc::Channel& channel) {
 }
 
 // Explains why a port could not be bound by trying it once ourselves.
-std::string bind_failure_reason(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+std::string bind_failure_reason(const BindAddress& host, uint16_t port) {
+  int fd = ::socket(host.family, SOCK_STREAM, 0);
   if (fd < 0) return std::strerror(errno);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  sockaddr_storage addr;
+  socklen_t length = host.to_sockaddr(port, addr);
   std::string reason;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
     int err = errno;
     reason = std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
   } else {
@@ -271,6 +271,9 @@ Result<OpsSettings> read_ops_settings() {
       return Status::InvalidArgument("invalid ADMIN_PORT: " + debug_quote(*text));
     }
   }
+  Result<BindAddress> admin_address = read_bind_address("ADMIN_LISTEN_ADDRESS");
+  if (!admin_address.ok()) return admin_address.status();
+  settings.admin_address = *admin_address;
   Result<std::optional<std::uint64_t>> grace = read_count("SHUTDOWN_GRACE_SECONDS");
   if (!grace.ok()) return grace.status();
   if (*grace) settings.shutdown_grace = std::chrono::seconds(**grace);
@@ -332,7 +335,8 @@ struct AdminEndpoints {
   std::unique_ptr<admin::HttpListener> listener;
 };
 
-Result<AdminEndpoints> start_admin(uint16_t port, const store::StoreChannel& channel,
+Result<AdminEndpoints> start_admin(const BindAddress& address, uint16_t port,
+                                   const store::StoreChannel& channel,
                                    WorkerPool& workers, const lua::CodeCache& cache) {
   AdminEndpoints admin;
   admin.readiness = std::make_unique<admin::Readiness>(channel);
@@ -341,11 +345,12 @@ Result<AdminEndpoints> start_admin(uint16_t port, const store::StoreChannel& cha
     add_code_cache_samples(cache, all);
     return all;
   };
-  auto listener = admin::HttpListener::start(port, admin::routes(*admin.readiness, samples));
+  auto listener =
+      admin::HttpListener::start(address, port, admin::routes(*admin.readiness, samples));
   if (!listener.ok()) return listener.status();
   admin.listener = std::move(listener).value();
   logging::write(Level::kInfo, kTargetMain,
-                 "Admin listening on 0.0.0.0:" + std::to_string(admin.listener->port()) +
+                 "Admin listening on " + address.with_port(admin.listener->port()) +
                      " for /metrics, /healthz and /readyz");
   return admin;
 }
@@ -416,19 +421,22 @@ Result<store::StoreChannel> connect_store() {
 }
 
 struct ListenAddress {
-  std::string text;  // 0.0.0.0:PORT
+  std::string text;  // HOST:PORT, an IPv6 host in brackets
+  BindAddress host;
   uint16_t port;
 };
 
-// Where the gRPC listener binds, from PORT.
+// Where the gRPC listener binds, from LISTEN_ADDRESS and PORT.
 Result<ListenAddress> read_listen_address() {
+  Result<BindAddress> host = read_bind_address("LISTEN_ADDRESS");
+  if (!host.ok()) return host.status();
   std::string port_text = read_env("PORT").value_or(std::string(kDefaultPort));
   std::optional<uint16_t> port = parse_port(port_text);
   if (!port) {
     return Status::InvalidArgument("invalid socket address syntax: " +
-                                   debug_quote("0.0.0.0:" + port_text));
+                                   debug_quote(host->shown() + ":" + port_text));
   }
-  return ListenAddress{"0.0.0.0:" + std::to_string(*port), *port};
+  return ListenAddress{host->with_port(*port), *host, *port};
 }
 
 // The gRPC server with the services it serves, which must outlive it
@@ -468,7 +476,7 @@ Result<GrpcListener> start_grpc(const ListenAddress& address, store::StoreChanne
   listener.server = builder.BuildAndStart();
   if (!listener.server || (selected_port == 0 && address.port != 0)) {
     return Status::Unavailable("failed to bind " + address.text + ": " +
-                               bind_failure_reason(address.port));
+                               bind_failure_reason(address.host, address.port));
   }
   return listener;
 }
@@ -510,7 +518,8 @@ Status run(WorkerPool& workers) {
 
   AdminEndpoints admin;
   if (settings->ops.admin_port) {
-    Result<AdminEndpoints> admin_started = start_admin(*settings->ops.admin_port, *channel, workers, code_cache);
+    Result<AdminEndpoints> admin_started = start_admin(
+        settings->ops.admin_address, *settings->ops.admin_port, *channel, workers, code_cache);
     if (!admin_started.ok()) return admin_started.status();
     admin = std::move(admin_started).value();
   }
