@@ -37,6 +37,7 @@
 #include "metrics/metrics.h"
 #include "util/quote.h"
 #include "lambda_server/reflection.h"
+#include "lambda_server/tls_config.h"
 #include "lambda_server/v1/service.h"
 #include "store/store_client.h"
 #include "util/memory_budget.h"
@@ -382,11 +383,18 @@ Result<Settings> read_settings() {
   return Settings{*limits, *ops};
 }
 
+// The OS roots, plus STORE_CA_FILE's certificates and STORE_TLS_*'s client
+// certificate when they are given.
 std::shared_ptr<grpc::ChannelCredentials> store_credentials(const StoreAddress& address,
-                                                            const std::string& roots) {
+                                                            const std::string& roots,
+                                                            const tls::StoreTls& extra) {
   if (!address.tls) return grpc::InsecureChannelCredentials();
   grpc::SslCredentialsOptions tls;
-  tls.pem_root_certs = roots;
+  tls.pem_root_certs = extra.extra_roots.empty() ? roots : roots + "\n" + extra.extra_roots;
+  if (extra.identity) {
+    tls.pem_cert_chain = extra.identity->certificate_chain;
+    tls.pem_private_key = extra.identity->private_key;
+  }
   return grpc::SslCredentials(tls);
 }
 
@@ -400,9 +408,11 @@ Result<store::StoreChannel> connect_store() {
   Result<StoreAddress> address = parse_store_address(store_url);
   if (!address.ok()) return address.status();
   if (!roots.ok()) return roots.status();
+  Result<tls::StoreTls> extra = tls::read_store_tls();
+  if (!extra.ok()) return extra.status();
 
   store::StoreChannel channel = grpc::CreateCustomChannel(
-      address->target, store_credentials(*address, *roots), store_channel_arguments());
+      address->target, store_credentials(*address, *roots, *extra), store_channel_arguments());
   if (!connect_eagerly(*channel)) {
     logging::write(Level::kError, kTargetMain, "Failed connecting to store service");
     return Status::Unavailable("transport error: could not connect to the store at " +
@@ -424,6 +434,8 @@ struct ListenAddress {
   std::string text;  // HOST:PORT, an IPv6 host in brackets
   BindAddress host;
   uint16_t port;
+  // Plain text unless TLS_CERT_FILE and TLS_KEY_FILE are set.
+  std::shared_ptr<grpc::ServerCredentials> credentials;
 };
 
 // Where the gRPC listener binds, from LISTEN_ADDRESS and PORT.
@@ -436,7 +448,21 @@ Result<ListenAddress> read_listen_address() {
     return Status::InvalidArgument("invalid socket address syntax: " +
                                    debug_quote(host->shown() + ":" + port_text));
   }
-  return ListenAddress{host->with_port(*port), *host, *port};
+  return ListenAddress{host->with_port(*port), *host, *port, grpc::InsecureServerCredentials()};
+}
+
+// The service port's TLS from TLS_CERT_FILE, TLS_KEY_FILE and
+// TLS_CLIENT_CA_FILE; null when they are unset.
+Result<std::unique_ptr<tls::ServerTls>> start_server_tls() {
+  Result<std::optional<tls::ServerFiles>> files = tls::read_server_files();
+  if (!files.ok()) return files.status();
+  if (!*files) return std::unique_ptr<tls::ServerTls>();
+  Result<std::unique_ptr<tls::ServerTls>> server_tls = tls::ServerTls::start(**files);
+  if (!server_tls.ok()) return server_tls.status();
+  logging::write(Level::kInfo, kTargetMain, "The service port speaks TLS",
+                 {{"client_certificate",
+                   (*server_tls)->requires_client_certificate() ? "required" : "not requested"}});
+  return server_tls;
 }
 
 // The gRPC server with the services it serves, which must outlive it
@@ -463,7 +489,7 @@ Result<GrpcListener> start_grpc(const ListenAddress& address, store::StoreChanne
 
   grpc::ServerBuilder builder;
   int selected_port = 0;
-  builder.AddListeningPort(address.text, grpc::InsecureServerCredentials(), &selected_port);
+  builder.AddListeningPort(address.text, address.credentials, &selected_port);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   // The adapter checks request sizes itself so that the status is ours; the
   // library refuses only what is far past the limit, before it is buffered.
@@ -509,6 +535,10 @@ Status run(WorkerPool& workers) {
 
   Result<ListenAddress> address = read_listen_address();
   if (!address.ok()) return address.status();
+  // Outlives the listener, whose handshakes read the certificates it stages.
+  Result<std::unique_ptr<tls::ServerTls>> server_tls = start_server_tls();
+  if (!server_tls.ok()) return server_tls.status();
+  if (*server_tls) address->credentials = (*server_tls)->credentials();
   // Outlives the listener, whose calls use it.
   lua::CodeCache code_cache(settings->limits.code_cache_bytes);
   Result<GrpcListener> started =
