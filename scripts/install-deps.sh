@@ -11,6 +11,8 @@ packages=(
   libluajit-5.1-dev lua-inspect lua-socket
   wabt
   libcurl4-openssl-dev libssl-dev
+  # the TLS tests make their certificates with the openssl command
+  openssl
   libcli11-dev libfmt-dev
   libsqlite3-dev sqlite3
   # the code cache's hash, compiled in from the header

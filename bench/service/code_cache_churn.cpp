@@ -31,6 +31,13 @@ std::string script_for(int n) {
   return s;
 }
 
+// Built in two steps: "s" + to_string(n) trips a false -Wrestrict in g++ 12.
+std::string lambda_id(int n) {
+  std::string id = "s";
+  id += std::to_string(n);
+  return id;
+}
+
 long rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -56,7 +63,7 @@ int main(int argc, char** argv) {
   for (int n = 0; n < scripts; ++n) {
     std::string script = script_for(n);
     source_bytes += script.size();
-    store.put_lambda("s" + std::to_string(n), script);
+    store.put_lambda(lambda_id(n), script);
   }
   int port = pick_free_port();
   ServiceProcess service(argv[1], {},
@@ -73,7 +80,7 @@ int main(int argc, char** argv) {
   for (int pass = 1; pass <= passes; ++pass) {
     for (int n = 0; n < scripts; ++n) {
       lambda::v1::RunLambdaRequest request;
-      request.set_lambda_id("s" + std::to_string(n));
+      request.set_lambda_id(lambda_id(n));
       RawReply reply = raw_call(channel, "/brivel.lambda.v1.Lambda/RunLambda",
                                 {request.SerializeAsString()});
       lambda::v1::RunLambdaResponse response;

@@ -37,6 +37,7 @@
 #include "lambda_server/admin/http_listener.h"
 #include "lambda_server/admin/readiness.h"
 #include "lambda_server/admin/routes.h"
+#include "lambda_server/bind_address.h"
 #include "lambda_server/lifecycle.h"
 #include "lambda_server/logging.h"
 #include "metrics/metrics.h"
@@ -44,6 +45,7 @@
 #include "util/quote.h"
 #include "lambda_server/reflection.h"
 #include "lambda_server/store_health.h"
+#include "lambda_server/tls_config.h"
 #include "lambda_server/v1/service.h"
 #include "store/store_client.h"
 #include "util/memory_budget.h"
@@ -67,6 +69,7 @@ struct StoreAddress {
 // Settings for running in production; all unset by default.
 struct OpsSettings {
   std::optional<uint16_t> admin_port;                 // ADMIN_PORT
+  BindAddress admin_address;                          // ADMIN_LISTEN_ADDRESS
   std::optional<std::chrono::seconds> shutdown_grace;  // SHUTDOWN_GRACE_SECONDS
   std::size_t lambda_id_limit = 0;                    // METRICS_LAMBDA_ID_LIMIT
   // READINESS_HOLD_SECONDS: how long the store may fail before /readyz
@@ -124,17 +127,15 @@ bool connect_eagerly(grpc::Channel& channel) {
 }
 
 // Explains why a port could not be bound by trying it once ourselves.
-std::string bind_failure_reason(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+std::string bind_failure_reason(const BindAddress& host, uint16_t port) {
+  int fd = ::socket(host.family, SOCK_STREAM, 0);
   if (fd < 0) return std::strerror(errno);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  sockaddr_storage addr;
+  socklen_t length = host.to_sockaddr(port, addr);
   std::string reason;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
     int err = errno;
     reason = std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
   } else {
@@ -294,6 +295,9 @@ Result<OpsSettings> read_ops_settings() {
       return Status::InvalidArgument("invalid ADMIN_PORT: " + debug_quote(*text));
     }
   }
+  Result<BindAddress> admin_address = read_bind_address("ADMIN_LISTEN_ADDRESS");
+  if (!admin_address.ok()) return admin_address.status();
+  settings.admin_address = *admin_address;
   Result<std::optional<std::uint64_t>> grace = read_count("SHUTDOWN_GRACE_SECONDS");
   if (!grace.ok()) return grace.status();
   if (*grace) settings.shutdown_grace = std::chrono::seconds(**grace);
@@ -369,6 +373,7 @@ Result<AdminEndpoints> start_admin(const OpsSettings& ops, const store::StoreCha
   AdminEndpoints admin;
   admin.readiness =
       std::make_unique<admin::Readiness>(channel, std::chrono::seconds(1), ops.readiness_hold);
+  const BindAddress& address = ops.admin_address;
   uint16_t port = *ops.admin_port;
   auto samples = [&workers, &cache] {
     std::vector<metrics::Sample> all = pool_samples(workers);
@@ -376,11 +381,12 @@ Result<AdminEndpoints> start_admin(const OpsSettings& ops, const store::StoreCha
     metrics::add_process_samples(all);
     return all;
   };
-  auto listener = admin::HttpListener::start(port, admin::routes(*admin.readiness, samples));
+  auto listener =
+      admin::HttpListener::start(address, port, admin::routes(*admin.readiness, samples));
   if (!listener.ok()) return listener.status();
   admin.listener = std::move(listener).value();
   logging::write(Level::kInfo, kTargetMain,
-                 "Admin listening on 0.0.0.0:" + std::to_string(admin.listener->port()) +
+                 "Admin listening on " + address.with_port(admin.listener->port()) +
                      " for /metrics, /healthz and /readyz");
   return admin;
 }
@@ -423,11 +429,18 @@ Result<Settings> read_settings() {
   return Settings{*limits, *ops, transport_bytes};
 }
 
+// The OS roots, plus STORE_CA_FILE's certificates and STORE_TLS_*'s client
+// certificate when they are given.
 std::shared_ptr<grpc::ChannelCredentials> store_credentials(const StoreAddress& address,
-                                                            const std::string& roots) {
+                                                            const std::string& roots,
+                                                            const tls::StoreTls& extra) {
   if (!address.tls) return grpc::InsecureChannelCredentials();
   grpc::SslCredentialsOptions tls;
-  tls.pem_root_certs = roots;
+  tls.pem_root_certs = extra.extra_roots.empty() ? roots : roots + "\n" + extra.extra_roots;
+  if (extra.identity) {
+    tls.pem_cert_chain = extra.identity->certificate_chain;
+    tls.pem_private_key = extra.identity->private_key;
+  }
   return grpc::SslCredentials(tls);
 }
 
@@ -441,9 +454,11 @@ Result<store::StoreChannel> connect_store() {
   Result<StoreAddress> address = parse_store_address(store_url);
   if (!address.ok()) return address.status();
   if (!roots.ok()) return roots.status();
+  Result<tls::StoreTls> extra = tls::read_store_tls();
+  if (!extra.ok()) return extra.status();
 
   store::StoreChannel channel = grpc::CreateCustomChannel(
-      address->target, store_credentials(*address, *roots), store_channel_arguments());
+      address->target, store_credentials(*address, *roots, *extra), store_channel_arguments());
   if (!connect_eagerly(*channel)) {
     logging::write(Level::kError, kTargetMain, "Failed connecting to store service");
     return Status::Unavailable("transport error: could not connect to the store at " +
@@ -462,19 +477,38 @@ Result<store::StoreChannel> connect_store() {
 }
 
 struct ListenAddress {
-  std::string text;  // 0.0.0.0:PORT
+  std::string text;  // HOST:PORT, an IPv6 host in brackets
+  BindAddress host;
   uint16_t port;
+  // Plain text unless TLS_CERT_FILE and TLS_KEY_FILE are set.
+  std::shared_ptr<grpc::ServerCredentials> credentials;
 };
 
-// Where the gRPC listener binds, from PORT.
+// Where the gRPC listener binds, from LISTEN_ADDRESS and PORT.
 Result<ListenAddress> read_listen_address() {
+  Result<BindAddress> host = read_bind_address("LISTEN_ADDRESS");
+  if (!host.ok()) return host.status();
   std::string port_text = read_env("PORT").value_or(std::string(kDefaultPort));
   std::optional<uint16_t> port = parse_port(port_text);
   if (!port) {
     return Status::InvalidArgument("invalid socket address syntax: " +
-                                   debug_quote("0.0.0.0:" + port_text));
+                                   debug_quote(host->shown() + ":" + port_text));
   }
-  return ListenAddress{"0.0.0.0:" + std::to_string(*port), *port};
+  return ListenAddress{host->with_port(*port), *host, *port, grpc::InsecureServerCredentials()};
+}
+
+// The service port's TLS from TLS_CERT_FILE, TLS_KEY_FILE and
+// TLS_CLIENT_CA_FILE; null when they are unset.
+Result<std::unique_ptr<tls::ServerTls>> start_server_tls() {
+  Result<std::optional<tls::ServerFiles>> files = tls::read_server_files();
+  if (!files.ok()) return files.status();
+  if (!*files) return std::unique_ptr<tls::ServerTls>();
+  Result<std::unique_ptr<tls::ServerTls>> server_tls = tls::ServerTls::start(**files);
+  if (!server_tls.ok()) return server_tls.status();
+  logging::write(Level::kInfo, kTargetMain, "The service port speaks TLS",
+                 {{"client_certificate",
+                   (*server_tls)->requires_client_certificate() ? "required" : "not requested"}});
+  return server_tls;
 }
 
 // The gRPC server with the services it serves, which must outlive it
@@ -517,7 +551,7 @@ Result<GrpcListener> start_grpc(const ListenAddress& address, store::StoreChanne
   quota.Resize(settings.transport_bytes);
   builder.SetResourceQuota(quota);
   int selected_port = 0;
-  builder.AddListeningPort(address.text, grpc::InsecureServerCredentials(), &selected_port);
+  builder.AddListeningPort(address.text, address.credentials, &selected_port);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   // The adapter checks request sizes itself so that the status is ours; the
   // library refuses only what is far past the limit, before it is buffered.
@@ -530,7 +564,7 @@ Result<GrpcListener> start_grpc(const ListenAddress& address, store::StoreChanne
   listener.server = builder.BuildAndStart();
   if (!listener.server || (selected_port == 0 && address.port != 0)) {
     return Status::Unavailable("failed to bind " + address.text + ": " +
-                               bind_failure_reason(address.port));
+                               bind_failure_reason(address.host, address.port));
   }
   return listener;
 }
@@ -579,6 +613,10 @@ Status run(WorkerPool& workers) {
 
   Result<ListenAddress> address = read_listen_address();
   if (!address.ok()) return address.status();
+  // Outlives the listener, whose handshakes read the certificates it stages.
+  Result<std::unique_ptr<tls::ServerTls>> server_tls = start_server_tls();
+  if (!server_tls.ok()) return server_tls.status();
+  if (*server_tls) address->credentials = (*server_tls)->credentials();
   // Outlives the listener, whose calls use it.
   lua::CodeCache code_cache(settings->limits.code_cache_bytes);
   Result<GrpcListener> started =

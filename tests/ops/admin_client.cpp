@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -80,9 +81,36 @@ std::set<std::string> socket_inodes(pid_t pid) {
 
 }  // namespace
 
-std::set<int> listening_ports(pid_t pid) {
+namespace {
+
+// "0100007F:0BBA" (a /proc/net/tcp local address: the address's bytes as
+// host-order words, then the port) as "127.0.0.1:3002" or "[::1]:3002".
+std::string socket_address_text(const std::string& hex) {
+  std::string words = hex.substr(0, hex.find(':'));
+  unsigned char bytes[16] = {};
+  for (std::size_t i = 0; i * 8 < words.size() && i < 4; ++i) {
+    auto word = static_cast<uint32_t>(std::strtoul(words.substr(i * 8, 8).c_str(), nullptr, 16));
+    std::memcpy(bytes + i * 4, &word, 4);
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  bool v6 = words.size() == 32;
+  // gRPC binds IPv4 addresses as IPv4-mapped ones on IPv6 sockets: shown
+  // as the IPv4 address they take connections on.
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (v6 && std::memcmp(bytes, kMapped, sizeof kMapped) == 0) {
+    v6 = false;
+    std::memmove(bytes, bytes + 12, 4);
+  }
+  ::inet_ntop(v6 ? AF_INET6 : AF_INET, bytes, text, sizeof text);
+  long port = std::strtol(hex.substr(hex.find(':') + 1).c_str(), nullptr, 16);
+  return (v6 ? "[" + std::string(text) + "]" : std::string(text)) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+std::set<std::string> listening_addresses(pid_t pid) {
   std::set<std::string> inodes = socket_inodes(pid);
-  std::set<int> ports;
+  std::set<std::string> addresses;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -92,8 +120,16 @@ std::set<int> listening_ports(pid_t pid) {
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
       if (state != "0A" || inodes.count(inode) == 0) continue;  // 0A: LISTEN
-      ports.insert(static_cast<int>(std::strtol(local.substr(local.find(':') + 1).c_str(), nullptr, 16)));
+      addresses.insert(socket_address_text(local));
     }
+  }
+  return addresses;
+}
+
+std::set<int> listening_ports(pid_t pid) {
+  std::set<int> ports;
+  for (const std::string& address : listening_addresses(pid)) {
+    ports.insert(std::stoi(address.substr(address.rfind(':') + 1)));
   }
   return ports;
 }

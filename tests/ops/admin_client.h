@@ -25,6 +25,9 @@ std::map<std::string, double> parse_metrics(const std::string& page);
 
 // TCP ports in LISTEN state on sockets that process `pid` holds.
 std::set<int> listening_ports(pid_t pid);
+// The same sockets' addresses: "0.0.0.0:3002", "127.0.0.1:3002", "[::1]:3002"
+// (an IPv4-mapped address shows as IPv4).
+std::set<std::string> listening_addresses(pid_t pid);
 
 // A datagram socket bound in a fresh temporary directory.
 class NotifySocket {

@@ -77,10 +77,22 @@ class StoreService final : public grpc::CallbackGenericService {
 
 }  // namespace
 
-FakeStore::FakeStore() : service_(std::make_unique<StoreService>(*this)) {
+FakeStore::FakeStore() : FakeStore(std::nullopt) {}
+
+FakeStore::FakeStore(const std::optional<FakeStoreTls>& tls)
+    : service_(std::make_unique<StoreService>(*this)), tls_(tls.has_value()) {
   keep_grpc_callback_queue();
+  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+  if (tls) {
+    grpc::SslServerCredentialsOptions options(
+        tls->client_ca.empty() ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
+                               : GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    options.pem_root_certs = tls->client_ca;
+    options.pem_key_cert_pairs.push_back({tls->key, tls->cert});
+    credentials = grpc::SslServerCredentials(options);
+  }
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+  builder.AddListeningPort("127.0.0.1:0", credentials, &port_);
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
   builder.RegisterCallbackGenericService(service_.get());

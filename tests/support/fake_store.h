@@ -28,15 +28,26 @@ struct StoreReply {
   std::chrono::milliseconds delay{0};
 };
 
+// PEM texts for a store that speaks TLS; with client_ca, it also demands a
+// client certificate that chains to it.
+struct FakeStoreTls {
+  std::string cert;
+  std::string key;
+  std::string client_ca;
+};
+
 class FakeStore {
  public:
   using Handler = std::function<StoreReply(const StoreCall&)>;
 
   FakeStore();  // binds 127.0.0.1 on a free port
+  explicit FakeStore(const std::optional<FakeStoreTls>& tls);
   ~FakeStore();
 
   int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const {
+    return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_);
+  }
 
   // Lambdas served by the default FindLambda answer.
   void put_lambda(const std::string& id, const std::string& script);
@@ -62,6 +73,7 @@ class FakeStore {
   std::unique_ptr<grpc::CallbackGenericService> service_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
+  bool tls_ = false;
 };
 
 // A port that was free a moment ago on 127.0.0.1 (subprocess.h has the

@@ -5,6 +5,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -46,6 +47,8 @@ int report_status(const grpc::Status& status) {
 
 struct Options {
   std::string server = "127.0.0.1:3002";
+  bool tls = false;
+  std::optional<std::string> ca_file, cert_file, key_file, server_name;
   std::string lambda_id;
   std::optional<std::string> json, json_file, data, data_file, out_data;
   double timeout_seconds = 0;
@@ -86,10 +89,45 @@ int write_response(const Options& opts, const lambda::RunLambdaResponse& respons
   return 0;
 }
 
+// TLS from the flags: the server is verified against --ca-file (default:
+// the system's roots), and --cert with --key are presented when the server
+// asks for a client certificate.
+std::optional<int> tls_credentials(const Options& opts,
+                                   std::shared_ptr<grpc::ChannelCredentials>& credentials) {
+  grpc::SslCredentialsOptions tls;
+  // gRPC would fall back to a roots file of its own; the system's is the
+  // one the user keeps up to date.
+  const char* system_roots = std::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> ca_file =
+      opts.ca_file ? opts.ca_file
+                   : std::string(system_roots != nullptr && *system_roots != '\0'
+                                     ? system_roots
+                                     : "/etc/ssl/certs/ca-certificates.crt");
+  const std::pair<const std::optional<std::string>*, std::string*> files[] = {
+      {&ca_file, &tls.pem_root_certs},
+      {&opts.cert_file, &tls.pem_cert_chain},
+      {&opts.key_file, &tls.pem_private_key}};
+  for (const auto& [path, field] : files) {
+    if (!*path) continue;
+    auto text = read_file(**path);
+    if (!text) return fail("cannot read " + **path);
+    *field = std::move(*text);
+  }
+  credentials = grpc::SslCredentials(tls);
+  return std::nullopt;
+}
+
 int invoke(const Options& opts) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);  // a lambda may answer with large data
-  auto channel = grpc::CreateCustomChannel(opts.server, grpc::InsecureChannelCredentials(), args);
+  std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::InsecureChannelCredentials();
+  if (opts.tls) {
+    if (auto failed = tls_credentials(opts, credentials)) return *failed;
+    // The name checked against the server's certificate, when it is not
+    // the host of --server (an IP address, a tunnel).
+    if (opts.server_name) args.SetSslTargetNameOverride(*opts.server_name);
+  }
+  auto channel = grpc::CreateCustomChannel(opts.server, credentials, args);
   auto stub = lambda::Lambda::NewStub(channel);
 
   grpc::ClientContext ctx;
@@ -132,6 +170,16 @@ int main(int argc, char** argv) {
   app.add_option("--timeout", opts.timeout_seconds, "give up after this many seconds (default: wait)")
       ->check(CLI::NonNegativeNumber);
   auto* noop = app.add_flag("--noop", opts.noop, "call Noop instead of RunLambda");
+  auto* tls = app.add_flag("--tls", opts.tls, "connect with TLS");
+  app.add_option("--ca-file", opts.ca_file, "trust this CA for the server (default: the system's roots)")
+      ->needs(tls);
+  auto* cert = app.add_option("--cert", opts.cert_file, "client certificate (PEM) for mTLS")->needs(tls);
+  auto* key = app.add_option("--key", opts.key_file, "the client certificate's private key (PEM)")->needs(tls);
+  cert->needs(key);
+  key->needs(cert);
+  app.add_option("--server-name", opts.server_name,
+                 "name to verify in the server's certificate (default: the host of --server)")
+      ->needs(tls);
   noop->excludes(id_opt);
 
   try {

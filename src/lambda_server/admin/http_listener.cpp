@@ -34,19 +34,24 @@ MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const 
 
 }  // namespace
 
-Result<std::unique_ptr<HttpListener>> HttpListener::start(uint16_t port, HttpHandler handler) {
+Result<std::unique_ptr<HttpListener>> HttpListener::start(const BindAddress& address,
+                                                          uint16_t port, HttpHandler handler) {
   std::unique_ptr<HttpListener> listener(new HttpListener(std::move(handler)));
+  sockaddr_storage bind_to;
+  address.to_sockaddr(port, bind_to);
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;
+  if (address.family == AF_INET6) flags |= MHD_USE_IPv6;
   // No MHD_USE_ERROR_LOG: the library would write to standard error past
   // our logger.
   listener->daemon_ = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, port, nullptr, nullptr, &answer,
-      listener.get(), MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
+      flags, port, nullptr, nullptr, &answer, listener.get(), MHD_OPTION_SOCK_ADDR,
+      reinterpret_cast<const sockaddr*>(&bind_to), MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
       MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds, MHD_OPTION_THREAD_POOL_SIZE, kThreads,
       MHD_OPTION_END);
   if (listener->daemon_ == nullptr) {
     int err = errno;
-    return Status::Unavailable("failed to bind the admin port 0.0.0.0:" + std::to_string(port) +
-                               ": " + std::strerror(err));
+    return Status::Unavailable("failed to bind the admin port " + address.with_port(port) + ": " +
+                               std::strerror(err));
   }
   const MHD_DaemonInfo* info = MHD_get_daemon_info(listener->daemon_, MHD_DAEMON_INFO_BIND_PORT);
   listener->port_ = info != nullptr ? info->port : port;

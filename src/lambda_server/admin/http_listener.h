@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "lambda_server/bind_address.h"
 #include "util/status.h"
 
 struct MHD_Daemon;
@@ -26,8 +27,9 @@ using HttpHandler = std::function<HttpResponse(std::string_view path)>;
 
 class HttpListener {
  public:
-  // Listens on 0.0.0.0:port (0: a free port, see port()).
-  static Result<std::unique_ptr<HttpListener>> start(uint16_t port, HttpHandler handler);
+  // Listens on address:port (port 0: a free port, see port()).
+  static Result<std::unique_ptr<HttpListener>> start(const BindAddress& address, uint16_t port,
+                                                     HttpHandler handler);
   ~HttpListener();
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
