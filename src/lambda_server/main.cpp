@@ -33,7 +33,11 @@ int main(int argc, char** argv) {
   // kilobytes. With glibc's default, free memory past 128 KiB at the top
   // of a thread's heap goes back to the kernel, and the next call's buffer
   // faults every page in again; keeping a few MiB per heap avoids that.
+  // Setting it turns off glibc's sliding mmap threshold, which would have
+  // moved up past blocks of this size after their first free: fixed at
+  // 4 MiB, a call's larger buffers (a 1 MB event) stay off mmap too.
   mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
 
   CommandLineOutcome outcome = parse_command_line(argc, argv);
   if (!outcome.opts) return outcome.exit_code;
