@@ -103,6 +103,16 @@ TEST_F(TestMode, JunitXmlListsEveryCase) {
   EXPECT_NE(xml.find("name=\"passes\" time=\""), std::string::npos) << xml;
 }
 
+TEST_F(TestMode, TimeLimitStopsACaseThatNeverEnds) {
+  write_file(dir_.file("loop.lua"), "return { handler = function() while true do end end }");
+  write_file(dir_.file("loop.cases.json"), R"({"script": "loop.lua", "cases": [
+    {"name": "loops", "event": {}, "expect": {"json": {}}}]})");
+  auto r = run_command({kRun, "test", "--time-limit", "100", dir_.file("loop.cases.json")},
+                       "", {}, std::chrono::seconds(20));
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("loops: failed: "), std::string::npos) << r.out;
+}
+
 TEST_F(TestMode, UsageErrorsExitTwo) {
   EXPECT_EQ(run_command({kRun, "test"}).exit_code, 2);
   EXPECT_EQ(run_command({kRun, "test", "--junit"}).exit_code, 2);

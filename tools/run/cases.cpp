@@ -134,7 +134,8 @@ std::string check_files(const json::Value& expected, const LocalFiles& files) {
 }
 
 // Runs one case; answers why it failed, or "" when it passed.
-std::string run_case(const std::string& script, const json::Value& c, lua::CodeCache& cache) {
+std::string run_case(const std::string& script, const json::Value& c, const runtime::RunLimits& limits,
+                     lua::CodeCache& cache) {
   Invocation invocation{script, std::nullopt, std::nullopt};
   if (const json::Value* event = member(c, "event")) invocation.event_json = json::write(*event);
   if (const std::string* text = string_member(c, "event_json")) invocation.event_json = *text;
@@ -143,7 +144,7 @@ std::string run_case(const std::string& script, const json::Value& c, lua::CodeC
   if (expect == nullptr || !expect->is_object()) return "the case has no \"expect\" object";
 
   LocalFiles files;
-  Result<event::ReturnedEvent> answer = invoke(invocation, files, runtime::RunLimits{}, &cache);
+  Result<event::ReturnedEvent> answer = invoke(invocation, files, limits, &cache);
   if (const json::Value* error = member(*expect, "error")) {
     return check_error(*error, answer.ok() ? Status::Ok() : answer.status());
   }
@@ -164,7 +165,8 @@ std::string run_case(const std::string& script, const json::Value& c, lua::CodeC
 }
 
 // A case file that cannot be used counts as one failed case.
-SuiteResult run_suite(const std::string& path, lua::CodeCache& cache) {
+SuiteResult run_suite(const std::string& path, const runtime::RunLimits& limits,
+                      lua::CodeCache& cache) {
   SuiteResult suite{path, {}};
   auto fail_file = [&](std::string why) {
     suite.cases.push_back({"(case file)", std::move(why), 0});
@@ -188,7 +190,7 @@ SuiteResult run_suite(const std::string& path, lua::CodeCache& cache) {
     ++index;
     const std::string* name = string_member(c, "name");
     auto started = std::chrono::steady_clock::now();
-    std::string why = run_case(*script, c, cache);
+    std::string why = run_case(*script, c, limits, cache);
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     suite.cases.push_back({name ? *name : "case " + std::to_string(index), std::move(why), took.count()});
   }
@@ -245,10 +247,12 @@ bool write_junit(const std::string& path, const std::vector<SuiteResult>& suites
 
 int run_case_files(const TestOptions& options) {
   lua::CodeCache cache(lua::kDefaultCodeCacheLimit);
+  runtime::RunLimits limits;
+  limits.run_time = options.time_limit;
   std::vector<SuiteResult> suites;
   int passed = 0, failed = 0;
   for (const std::string& path : options.case_files) {
-    suites.push_back(run_suite(path, cache));
+    suites.push_back(run_suite(path, limits, cache));
     for (const CaseResult& c : suites.back().cases) {
       if (c.failure.empty()) {
         ++passed;

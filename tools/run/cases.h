@@ -16,6 +16,8 @@
 //
 // "json": null expects no JSON at all (a handler that returned nothing).
 // Every case runs in a fresh state with a file sink of its own.
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,9 @@ namespace brivel::run {
 struct TestOptions {
   std::vector<std::string> case_files;
   std::string junit_file;  // empty: none
+  // Each case stops after this long (a case that never ends would hold a
+  // CI job until it is killed); none: the service's default, no limit.
+  std::optional<std::chrono::milliseconds> time_limit;
 };
 
 // Runs every case, prints one line per case and "N passed, M failed";

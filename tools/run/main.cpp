@@ -149,11 +149,15 @@ int test_main(int argc, char** argv) {
   CLI::App app("Run the cases of case files and report each", "brivel-run test");
   app.add_option("--junit", opts.junit_file, "also write the results as JUnit XML to this file");
   app.add_option("CASEFILE", opts.case_files, "case files (NAME.cases.json)")->required();
+  std::optional<long long> time_limit_ms;
+  app.add_option("--time-limit", time_limit_ms, "stop each case after this many milliseconds")
+      ->check(CLI::PositiveNumber);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : kExitUsage;
   }
+  if (time_limit_ms) opts.time_limit = std::chrono::milliseconds(*time_limit_ms);
   // Failures that a case expects would fill the screen with their log lines.
   logging::Config config;
   config.level = logging::Level::kError;
