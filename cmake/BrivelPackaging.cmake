@@ -1,4 +1,5 @@
-# The Debian package: the service, brivel-store-dev and brivel-invoke, their
+# The Debian package: the service, brivel-store-dev, brivel-invoke and
+# brivel-run (whose install rules live beside them in tools/), their
 # systemd units, a system user for the dev store, docs and examples.
 #   cpack --config <build>/CPackConfig.cmake   (from a Release build)
 # Its dependencies are computed from the binaries by dpkg-shlibdeps, so they
@@ -22,9 +23,9 @@ endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/debian/default
         DESTINATION /etc/default RENAME brivel-lambda-server-new)
 
-install(FILES README.md docs/lua-api.md docs/lua-api-wasmer.md docs/performance.md
+install(FILES README.md docs/authoring.md docs/lua-api.md docs/lua-api-wasmer.md docs/performance.md
         DESTINATION ${BRIVEL_DOC_DIR})
-install(DIRECTORY examples/ DESTINATION ${BRIVEL_DOC_DIR}/examples FILES_MATCHING PATTERN "*.lua")
+install(DIRECTORY examples/ DESTINATION ${BRIVEL_DOC_DIR}/examples FILES_MATCHING PATTERN "*.lua" PATTERN "*.cases.json")
 install(FILES deploy/haproxy/haproxy.cfg DESTINATION ${BRIVEL_DOC_DIR}/deploy/haproxy)
 install(DIRECTORY deploy/kubernetes/ DESTINATION ${BRIVEL_DOC_DIR}/deploy/kubernetes)
 
@@ -32,7 +33,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME brivel-lambda-server-new)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "brivel maintainers <maintainers@brivel.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "gRPC service that runs stored Lua lambdas, with a dev store and a client")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "gRPC service that runs stored Lua lambdas, with a dev store, a client and a local runner")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

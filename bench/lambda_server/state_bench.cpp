@@ -1,11 +1,11 @@
 // Cost of making and preparing the fresh Lua state every RunLambda call gets.
 #include <benchmark/benchmark.h>
 
-#include "lambda_server/logging.h"
-#include "lambda_server/preload.h"
-#include "lambda_server/prepared_state.h"
-#include "lambda_server/sandbox.h"
-#include "lambda_server/lambda_api/event.h"
+#include "logging/logging.h"
+#include "runtime/preload.h"
+#include "runtime/prepared_state.h"
+#include "runtime/sandbox.h"
+#include "runtime/event.h"
 #include "lua/call.h"
 #include "lua/state.h"
 #include "lua_modules/modules.h"
@@ -141,9 +141,7 @@ BENCHMARK(BM_CompileSuccess);
 void BM_HelloRunInState(benchmark::State& st) {
   const std::string script =
       "return { handler = function(event, context) return { greeting = 'hello ' .. event.name } end }";
-  lambda::v1::RunLambdaRequest request;
-  request.set_event_json(R"({"name":"bob"})");
-  auto event = event::parse_event(request);
+  auto event = event::parse_event(R"({"name":"bob"})", std::nullopt);
   for (auto _ : st) {
     lua::State state;
     lua_State* L = state.get();
@@ -155,7 +153,7 @@ void BM_HelloRunInState(benchmark::State& st) {
       lua_pushnil(L);
       ok = lua::pcall(L, 2, 1).ok();
     }
-    auto response = ok ? event::parse_returned_event(L, -1) : Status::Internal("");
+    auto response = ok ? event::parse_returned_event(L, -1) : Result<event::ReturnedEvent>(Status::Internal(""));
     if (!response.ok()) {
       st.SkipWithError("the hello lambda failed");
       break;

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "lambda_server/logging.h"
-#include "lambda_server/lambda_api/event.h"
+#include "logging/logging.h"
+#include "runtime/event.h"
 #include "lua/state.h"
 
 namespace {

@@ -32,9 +32,8 @@ Result<std::string> md5_digest(std::string_view contents) {
 
 }  // namespace
 
-Result<store::pb::FileInfo> generate_file_from_contents(store::StoreChannel channel,
-                                                        std::string_view filename,
-                                                        std::string_view contents) {
+Result<FileRecord> generate_file_from_contents(FileSink& files, std::string_view filename,
+                                               std::string_view contents) {
   // Sizes travel as unsigned 32-bit numbers; larger contents cannot be
   // described to the store at all.
   if (contents.size() > std::numeric_limits<uint32_t>::max()) {
@@ -45,43 +44,24 @@ Result<store::pb::FileInfo> generate_file_from_contents(store::StoreChannel chan
   const auto length = static_cast<uint32_t>(contents.size());
   auto digest = md5_digest(contents);
   if (!digest.ok()) return std::move(digest).status();
-  store::StoreClient client(std::move(channel));
 
-  store::pb::FindFileInfosRequest query;
-  auto* filter = query.mutable_filter();
-  filter->set_filename(std::string(filename));
-  filter->set_hash(std::move(digest).value());
-  filter->set_length(length);
-  auto found = client.find_file_infos_blocking(query);
+  auto found = files.find_file(FileQuery{filename, *digest, length});
   if (!found.ok()) return std::move(found).status();
-  if (found->file_infos_size() > 0) {
+  if (found->has_value()) {
     metrics::count_deduplicated_upload();
-    return found->file_infos(0);
+    return std::move(**found);
   }
-
-  store::pb::StreamUploadedFileRequest upload;
-  auto* record = upload.mutable_file_info();
-  record->set_size(length);
-  record->set_filename(std::string(filename));
-  upload.set_chunk(std::string(contents));
-  std::vector<store::pb::StreamUploadedFileRequest> stream;
-  stream.push_back(std::move(upload));
-  auto stored = client.stream_uploaded_file_blocking(std::move(stream));
-  if (!stored.ok()) return std::move(stored).status();
-  metrics::count_upload();
-  if (!stored->has_file_info()) {
-    return Status::Internal("the store answered StreamUploadedFile without a file_info record");
-  }
-  return stored->file_info();
+  auto stored = files.upload(filename, contents);
+  if (stored.ok()) metrics::count_upload();
+  return stored;
 }
 
-Result<store::pb::FileInfo> generate_file_from_helm_template(store::StoreChannel channel,
-                                                             std::string_view filename,
-                                                             std::string_view template_text,
-                                                             const gotmpl::Value& data) {
+Result<FileRecord> generate_file_from_helm_template(FileSink& files, std::string_view filename,
+                                                    std::string_view template_text,
+                                                    const gotmpl::Value& data) {
   Result<std::string> rendered = helmish::generate(template_text, data);
   if (!rendered.ok()) return std::move(rendered).status();
-  return generate_file_from_contents(std::move(channel), filename, *rendered);
+  return generate_file_from_contents(files, filename, *rendered);
 }
 
 }  // namespace brivel

@@ -1,12 +1,11 @@
 #pragma once
 // Writing generated files into the store.
 //
-// These block the calling thread while the store answers; they are called
-// from the threads that run lambdas, never from gRPC's own threads.
+// These block the calling thread while the sink's store answers; they are
+// called from the threads that run lambdas, never from gRPC's own threads.
 #include <string_view>
 
-#include "brivel/store/v1/file_info.pb.h"
-#include "store/store_client.h"
+#include "file_generation/file_sink.h"
 #include "util/status.h"
 
 namespace brivel::gotmpl {
@@ -18,15 +17,13 @@ namespace brivel {
 // Stores `contents` under `filename` unless the store already holds a file
 // with the same name, MD5 digest and length, in which case that record is
 // returned and nothing is uploaded. Store statuses pass through unchanged.
-Result<store::pb::FileInfo> generate_file_from_contents(store::StoreChannel channel,
-                                                        std::string_view filename,
-                                                        std::string_view contents);
+Result<FileRecord> generate_file_from_contents(FileSink& files, std::string_view filename,
+                                               std::string_view contents);
 
 // Renders the template against `data` and stores the result as above. A
 // template that fails to parse or render never reaches the store.
-Result<store::pb::FileInfo> generate_file_from_helm_template(store::StoreChannel channel,
-                                                             std::string_view filename,
-                                                             std::string_view template_text,
-                                                             const gotmpl::Value& data);
+Result<FileRecord> generate_file_from_helm_template(FileSink& files, std::string_view filename,
+                                                    std::string_view template_text,
+                                                    const gotmpl::Value& data);
 
 }  // namespace brivel

@@ -12,7 +12,7 @@
 
 #include "lambda_server/app_opts.h"
 #include "lambda_server/lifecycle.h"
-#include "lambda_server/logging.h"
+#include "logging/logging.h"
 #include "lambda_server/startup.h"
 #include "lambda_server/worker_pool.h"
 

@@ -39,7 +39,7 @@
 #include "lambda_server/admin/routes.h"
 #include "lambda_server/bind_address.h"
 #include "lambda_server/lifecycle.h"
-#include "lambda_server/logging.h"
+#include "logging/logging.h"
 #include "metrics/metrics.h"
 #include "metrics/process_metrics.h"
 #include "util/quote.h"
@@ -444,13 +444,13 @@ std::shared_ptr<grpc::ChannelCredentials> store_credentials(const StoreAddress& 
   return grpc::SslCredentials(tls);
 }
 
-// The store named by STORE_URL, connected and answering its Noop.
-Result<store::StoreChannel> connect_store() {
+}  // namespace
+
+Result<store::StoreChannel> connect_store(const std::string& store_url) {
   // TLS configuration is made whatever the scheme; its failure is reported
   // once the address has been parsed.
   Result<std::string> roots = load_root_certificates();
 
-  std::string store_url = read_env("STORE_URL").value_or(std::string(kDefaultStoreUrl));
   Result<StoreAddress> address = parse_store_address(store_url);
   if (!address.ok()) return address.status();
   if (!roots.ok()) return roots.status();
@@ -475,6 +475,8 @@ Result<store::StoreChannel> connect_store() {
                  {{"store_url", address->text}});
   return channel;
 }
+
+namespace {
 
 struct ListenAddress {
   std::string text;  // HOST:PORT, an IPv6 host in brackets
@@ -608,7 +610,7 @@ Status run(WorkerPool& workers) {
   // Recording starts before the store's first call, so that it is counted.
   if (settings->ops.admin_port) metrics::enable(settings->ops.lambda_id_limit);
 
-  Result<store::StoreChannel> channel = connect_store();
+  Result<store::StoreChannel> channel = connect_store(read_env("STORE_URL").value_or(std::string(kDefaultStoreUrl)));
   if (!channel.ok()) return channel.status();
 
   Result<ListenAddress> address = read_listen_address();

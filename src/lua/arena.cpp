@@ -15,10 +15,18 @@ namespace {
 constexpr std::size_t kChunkBytes = 64 * 1024;
 constexpr std::size_t kSpareChunksPerThread = 64;  // 4 MiB kept warm per thread
 
+// Set once this thread's spare chunks are gone. A state that a thread_local
+// holds may be destroyed after them at thread exit (thread_locals go in
+// reverse order of construction, and the spares are made while the state is
+// prepared); it then frees its chunks itself. A plain bool has no
+// destructor, so it can be read at any point of the exit.
+thread_local bool t_spare_gone = false;
+
 // Chunks released by closed states, kept for the next state on this thread.
 struct SpareChunks {
   std::vector<void*> chunks;
   ~SpareChunks() {
+    t_spare_gone = true;
     for (void* c : chunks) std::free(c);
   }
 };
@@ -123,7 +131,7 @@ void Arena::release(void* ptr, std::size_t size) {
 bool Arena::new_chunk() {
   if (!budget().try_charge(kChunkBytes)) return false;
   void* chunk;
-  if (!t_spare.chunks.empty()) {
+  if (!t_spare_gone && !t_spare.chunks.empty()) {
     chunk = t_spare.chunks.back();
     t_spare.chunks.pop_back();
   } else {
@@ -143,7 +151,7 @@ bool Arena::new_chunk() {
 void Arena::give_back_chunks(std::size_t keep) {
   budget().release((chunks_.size() - keep) * kChunkBytes);
   for (std::size_t i = keep; i < chunks_.size(); ++i) {
-    if (t_spare.chunks.size() < kSpareChunksPerThread) {
+    if (!t_spare_gone && t_spare.chunks.size() < kSpareChunksPerThread) {
       t_spare.chunks.push_back(chunks_[i]);
     } else {
       std::free(chunks_[i]);

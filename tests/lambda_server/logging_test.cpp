@@ -1,4 +1,4 @@
-#include "lambda_server/logging.h"
+#include "logging/logging.h"
 
 #include <gtest/gtest.h>
 

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "lambda_server/logging.h"
-#include "lambda_server/preload.h"
-#include "lambda_server/lambda_api/event.h"
+#include "logging/logging.h"
+#include "runtime/preload.h"
+#include "runtime/event.h"
 #include "lua/call.h"
 #include "lua/script_text.h"
 #include "lua/state.h"
@@ -325,10 +325,7 @@ TEST_F(LuaEnv, EventIntakeShapes) {
       {std::string("[1]"), std::string("x"), "ERR:"},
   };
   for (const auto& c : cases) {
-    lambda::v1::RunLambdaRequest request;
-    if (c.json) request.set_event_json(*c.json);
-    if (c.data) request.set_event_data(*c.data);
-    Result<json::Value> event = event::parse_event(request);
+    Result<json::Value> event = event::parse_event(c.json, c.data);
     if (c.inspected.rfind("ERR:", 0) == 0) {
       ASSERT_FALSE(event.ok());
       EXPECT_EQ(event.status().code, StatusCode::kInvalidArgument);
@@ -345,9 +342,8 @@ TEST_F(LuaEnv, EventIntakeShapes) {
 }
 
 TEST_F(LuaEnv, LargeIntegersArriveAsTheNearestDouble) {
-  lambda::v1::RunLambdaRequest request;
-  request.set_event_json("[9007199254740993, 18446744073709551615, -9223372036854775808]");
-  auto event = event::parse_event(request);
+  auto event = event::parse_event("[9007199254740993, 18446744073709551615, -9223372036854775808]",
+                                  std::nullopt);
   ASSERT_TRUE(event.ok());
   lua_settop(L(), 0);
   ASSERT_TRUE(lua::load_text(L(), "local e = ... return tostring(e[1] == 2^53 and e[2] == 2^64 and e[3] == -2^63)", "t").ok());
@@ -357,9 +353,7 @@ TEST_F(LuaEnv, LargeIntegersArriveAsTheNearestDouble) {
 }
 
 TEST_F(LuaEnv, JsonArraysCarryTheProtectedMarker) {
-  lambda::v1::RunLambdaRequest request;
-  request.set_event_json("{\"a\":[],\"n\":null}");
-  auto event = event::parse_event(request);
+  auto event = event::parse_event("{\"a\":[],\"n\":null}", std::nullopt);
   ASSERT_TRUE(event.ok());
   lua_settop(L(), 0);
   ASSERT_TRUE(lua::load_text(L(),

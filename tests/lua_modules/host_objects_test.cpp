@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
-#include "lambda_server/prepared_state.h"
+#include "runtime/prepared_state.h"
 #include "lua/state.h"
 #include "peers.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "lambda_server/prepared_state.h"
+#include "runtime/prepared_state.h"
 #include "lua/state.h"
 
 namespace brivel::lua_modules::testing {

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "lambda_server/prepared_state.h"
+#include "runtime/prepared_state.h"
 #include "lua/errors.h"
 
 namespace wasmer_testing {

@@ -14,7 +14,7 @@
 
 #include "lambda_server/worker_pool.h"
 #include "lua/code_cache.h"
-#include "lua/state.h"
+#include "runtime/runtime.h"
 #include "store/store_client.h"
 
 namespace brivel {
@@ -23,14 +23,8 @@ inline constexpr const char* kLambdaServicePrefix = "/brivel.lambda.v1.Lambda/";
 inline constexpr const char* kNoopPath = "/brivel.lambda.v1.Lambda/Noop";
 inline constexpr const char* kRunLambdaPath = "/brivel.lambda.v1.Lambda/RunLambda";
 
-// What one run may use (LAMBDA_MEMORY_LIMIT, LAMBDA_TIME_LIMIT).
-struct RunLimits {
-  std::size_t memory_bytes = lua::kDefaultMemoryLimit;
-  // None: runs are never interrupted, whatever the caller's deadline.
-  std::optional<std::chrono::milliseconds> run_time;
-  // Bytes of compiled scripts kept between calls (CODE_CACHE_LIMIT; 0: off).
-  std::size_t code_cache_bytes = lua::kDefaultCodeCacheLimit;
-};
+// What one run may use: the runtime's limits.
+using RunLimits = runtime::RunLimits;
 
 struct LambdaGrpcServerV1 {
   store::StoreChannel store_channel;

@@ -1,4 +1,4 @@
-#include "lambda_server/sandbox.h"
+#include "runtime/sandbox.h"
 
 #include <luajit.h>
 

@@ -1,8 +1,8 @@
-#include "lambda_server/prepared_state.h"
+#include "runtime/prepared_state.h"
 
 #include <memory>
 
-#include "lambda_server/preload.h"
+#include "runtime/preload.h"
 #include "util/fiber.h"
 
 namespace brivel {

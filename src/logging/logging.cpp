@@ -1,4 +1,4 @@
-#include "lambda_server/logging.h"
+#include "logging/logging.h"
 
 #include <grpc/support/log.h>
 #include <google/protobuf/stubs/logging.h>

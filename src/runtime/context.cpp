@@ -1,14 +1,14 @@
-#include "lambda_server/lambda_api/context.h"
+#include "runtime/context.h"
 
 #include <string>
 #include <vector>
 
 #include "file_generation/generate_file.h"
 #include "gotmpl/value.h"
-#include "lambda_server/logging.h"
+#include "logging/logging.h"
 #include "util/quote.h"
-#include "lambda_server/lambda_api/file_info.h"
-#include "lambda_server/lambda_api/table_walk.h"
+#include "runtime/file_info.h"
+#include "runtime/table_walk.h"
 #include "lua/errors.h"
 #include "lua/userdata.h"
 #include "util/number_format.h"
@@ -21,9 +21,9 @@ namespace {
 constexpr const char* kFromContents = "Context.generateFileFromContents";
 constexpr const char* kFromTemplate = "Context.generateFileFromHelmTemplate";
 
-// The host side of a context: its own copy of the store channel.
+// The host side of a context: the run's file sink.
 struct ContextHost {
-  store::StoreChannel channel;
+  FileSink* files;
 };
 using ContextObject = lua::HostObject<ContextHost>;
 
@@ -141,8 +141,7 @@ int generate_file_from_contents(lua_State* L) {
   std::string contents = lua::check_text_arg(L, 3, kFromContents);
   ContextHost* self = check_self_is_context(L, kFromContents);
   {
-    Result<store::pb::FileInfo> stored =
-        brivel::generate_file_from_contents(self->channel, filename, contents);
+    Result<FileRecord> stored = brivel::generate_file_from_contents(*self->files, filename, contents);
     filename.clear();
     contents = std::string();
     if (stored.ok()) {
@@ -169,8 +168,8 @@ int generate_file_from_helm_template(lua_State* L) {
       if (!data.ok()) {
         failure = std::move(data).status().message;
       } else {
-        Result<store::pb::FileInfo> stored =
-            brivel::generate_file_from_helm_template(self->channel, filename, template_text, *data);
+        Result<FileRecord> stored =
+            brivel::generate_file_from_helm_template(*self->files, filename, template_text, *data);
         if (stored.ok()) {
           file_info::push(L, std::move(stored).value());
           return 1;
@@ -198,8 +197,8 @@ void build_metatable(lua_State* L) {
 
 }  // namespace
 
-void push(lua_State* L, store::StoreChannel channel) {
-  ContextObject::push(L, ContextHost{std::move(channel)}, build_metatable);
+void push(lua_State* L, FileSink& files) {
+  ContextObject::push(L, ContextHost{&files}, build_metatable);
 }
 
 }  // namespace brivel::context

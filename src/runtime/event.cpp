@@ -1,12 +1,12 @@
-#include "lambda_server/lambda_api/event.h"
+#include "runtime/event.h"
 
 #include <cmath>
 #include <vector>
 
 #include "json/reader.h"
 #include "json/writer.h"
-#include "lambda_server/logging.h"
-#include "lambda_server/lambda_api/table_walk.h"
+#include "logging/logging.h"
+#include "runtime/table_walk.h"
 #include "util/quote.h"
 #include "lua/call.h"
 #include "lua/errors.h"
@@ -267,11 +267,12 @@ std::optional<std::string> top_level_text(lua_State* L, int idx) {
 
 }  // namespace
 
-Result<json::Value> parse_event(const lambda::v1::RunLambdaRequest& request) {
+Result<json::Value> parse_event(std::optional<std::string_view> event_json,
+                                std::optional<std::string_view> event_data) {
   BRIVEL_LOG(Level::kTrace, kTargetRunLambda, "parse_event()");
   json::Value event = json::Object();
-  if (request.has_event_json()) {
-    json::ParseResult<json::Value> parsed = json::parse(request.event_json());
+  if (event_json) {
+    json::ParseResult<json::Value> parsed = json::parse(*event_json);
     if (!parsed.ok()) {
       std::string text = parsed.error().to_string();
       BRIVEL_LOG(Level::kWarn, kTargetRunLambda, "Failed parsing event",
@@ -280,16 +281,16 @@ Result<json::Value> parse_event(const lambda::v1::RunLambdaRequest& request) {
     }
     event = std::move(parsed).value();
   }
-  if (request.has_event_data()) {
+  if (event_data) {
     if (event.is_null()) event = json::Object();
     if (!event.is_object()) {
       // There is no object to hold "data"; refuse instead of dropping either.
       return invalid("event_data cannot be combined with an event_json that is not a JSON object "
                      "or null");
     }
-    event.as_object().set("data", base64_encode(request.event_data(), Base64Padding::kNone));
+    event.as_object().set("data", base64_encode(*event_data, Base64Padding::kNone));
     BRIVEL_LOG(Level::kDebug, kTargetRunLambda, "Supplemental event data has been mixed in",
-               {{"len", std::to_string(request.event_data().size())}});
+               {{"len", std::to_string(event_data->size())}});
   }
   return event;
 }
@@ -323,9 +324,8 @@ Result<std::optional<std::string>> encode_json(lua_State* L, int idx) {
   return std::optional<std::string>(json::write(json::Value(std::move(object).value())));
 }
 
-Result<lambda::v1::RunLambdaResponse> parse_returned_event(lua_State* L, int idx) {
+Result<ReturnedEvent> parse_returned_event(lua_State* L, int idx) {
   if (idx < 0) idx = lua_gettop(L) + idx + 1;
-  lambda::v1::RunLambdaResponse response;
 
   // "data" comes out first, as raw bytes; the rest is written as JSON.
   BRIVEL_LOG(Level::kTrace, kTargetRunLambda, "extract_event_data()");
@@ -369,9 +369,7 @@ Result<lambda::v1::RunLambdaResponse> parse_returned_event(lua_State* L, int idx
                    "Lambda response is event: " + shown + ", len(event_data): " +
                        std::to_string(event_data ? event_data->size() : 0));
   }
-  if (json_text->has_value()) response.set_event_json(std::move(**json_text));
-  if (event_data) response.set_event_data(std::move(*event_data));
-  return response;
+  return ReturnedEvent{std::move(*json_text), std::move(event_data)};
 }
 
 }  // namespace brivel::event

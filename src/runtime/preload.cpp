@@ -1,10 +1,10 @@
-#include "lambda_server/preload.h"
+#include "runtime/preload.h"
 
 #include <string>
 #include <string_view>
 
-#include "lambda_server/logging.h"
-#include "lambda_server/sandbox.h"
+#include "logging/logging.h"
+#include "runtime/sandbox.h"
 #include "lua/call.h"
 #include "lua/errors.h"
 #include "lua/lazy_module.h"

@@ -1,4 +1,4 @@
-#include "lambda_server/lambda_api/file_info.h"
+#include "runtime/file_info.h"
 
 #include <string>
 #include <string_view>
@@ -9,7 +9,7 @@ namespace brivel::file_info {
 
 namespace {
 
-using Record = store::v1::FileInfo;
+using Record = FileRecord;
 using FileInfoObject = lua::HostObject<Record>;
 
 // Unknown keys are refused by a Lua function so that the error carries
@@ -34,15 +34,15 @@ int get_field(lua_State* L) {
     std::string_view key(k, len);
     lua_pushboolean(L, 1);
     if (key == "id") {
-      push_text(L, record->id());
+      push_text(L, record->id);
       return 2;
     }
     if (key == "filename") {
-      push_text(L, record->filename());
+      push_text(L, record->filename);
       return 2;
     }
     if (key == "size") {
-      lua_pushnumber(L, static_cast<lua_Number>(record->size()));
+      lua_pushnumber(L, static_cast<lua_Number>(record->size));
       return 2;
     }
     lua_pop(L, 1);

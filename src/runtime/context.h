@@ -1,20 +1,21 @@
 #pragma once
 // Context: the lambda's handle on the store, the handler's second argument.
 //
-// Its methods talk to the store synchronously on the thread that runs the
+// Its methods talk to the file sink (the store) synchronously on the thread that runs the
 // lambda. They therefore complete wherever a lambda calls them: directly in
 // the handler, inside coroutines, and inside callbacks such as a table.sort
 // comparator; they never yield.
 #include <lua.hpp>
 
-#include "store/store_client.h"
+#include "file_generation/file_sink.h"
 
 namespace brivel::context {
 
 // Nesting deeper than this in a service instance is refused.
 inline constexpr int kMaxServiceInstanceDepth = 100;
 
-// Pushes a new Context object holding a copy of the channel.
-void push(lua_State* L, store::StoreChannel channel);
+// Pushes a new Context object whose methods write through `files`, which
+// must outlive the run.
+void push(lua_State* L, FileSink& files);
 
 }  // namespace brivel::context

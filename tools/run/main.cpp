@@ -1,0 +1,173 @@
+// brivel-run: runs a lambda's script on this machine, without the service
+// or a store, through the same runtime that the service runs lambdas with.
+// Its output follows brivel-invoke: the answer's event JSON on stdout, a
+// failure's status code name and message on stderr (exit 1), usage errors
+// exit 2. `brivel-run test` runs case files (run/cases.h).
+#include <CLI/CLI.hpp>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "lambda_server/startup.h"
+#include "lambda_server/v1/store_file_sink.h"
+#include "logging/logging.h"
+#include "run/cases.h"
+#include "run/invocation.h"
+#include "run/local_files.h"
+
+namespace {
+
+using namespace brivel;
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr const char* kDefaultFilesFolder = "brivel-files";
+
+int fail(const std::string& message) {
+  std::cerr << "brivel-run: " << message << "\n";
+  return kExitFailure;
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return out.str();
+}
+
+struct Options {
+  std::string script;
+  std::optional<std::string> json, json_file, data, data_file, out_data, store;
+  std::string files = kDefaultFilesFolder;
+  std::optional<long long> time_limit_ms;
+  std::optional<std::size_t> memory_limit;
+};
+
+// The service's log format and default filter, so that print reads the same.
+void start_logging() {
+  logging::Config config;
+  config.color = isatty(STDERR_FILENO) != 0;
+  logging::init(config);
+}
+
+// Where generated files go: a real store, or the folder.
+Result<std::unique_ptr<FileSink>> open_files(const Options& opts) {
+  if (opts.store) {
+    Result<store::StoreChannel> channel = startup::connect_store(*opts.store);
+    if (!channel.ok()) return channel.status();
+    return std::unique_ptr<FileSink>(std::make_unique<StoreFileSink>(std::move(*channel)));
+  }
+  Result<run::LocalFiles> folder = run::LocalFiles::in_folder(opts.files);
+  if (!folder.ok()) return folder.status();
+  return std::unique_ptr<FileSink>(std::make_unique<run::LocalFiles>(std::move(*folder)));
+}
+
+int write_answer(const Options& opts, const event::ReturnedEvent& answer) {
+  if (answer.json) std::cout << *answer.json << "\n" << std::flush;
+  if (answer.data) {
+    if (opts.out_data) {
+      std::ofstream out(*opts.out_data, std::ios::binary | std::ios::trunc);
+      out.write(answer.data->data(), static_cast<std::streamsize>(answer.data->size()));
+      if (!out.flush()) return fail("cannot write " + *opts.out_data);
+    } else {
+      std::cerr << "event_data: " << answer.data->size() << " bytes\n";
+    }
+  }
+  return 0;
+}
+
+int run_once(const Options& opts) {
+  auto script = read_file(opts.script);
+  if (!script) return fail("cannot read " + opts.script);
+  run::Invocation invocation{*script, opts.json, opts.data};
+  if (opts.json_file) {
+    invocation.event_json = read_file(*opts.json_file);
+    if (!invocation.event_json) return fail("cannot read " + *opts.json_file);
+  }
+  if (opts.data_file) {
+    invocation.event_data = read_file(*opts.data_file);
+    if (!invocation.event_data) return fail("cannot read " + *opts.data_file);
+  }
+  runtime::RunLimits limits;
+  limits.code_cache_bytes = 0;
+  if (opts.time_limit_ms) limits.run_time = std::chrono::milliseconds(*opts.time_limit_ms);
+  if (opts.memory_limit) limits.memory_bytes = *opts.memory_limit;
+
+  start_logging();
+  auto files = open_files(opts);
+  if (!files.ok()) return fail(files.status().message);
+  Result<event::ReturnedEvent> answer = run::invoke(invocation, **files, limits, nullptr);
+  if (!answer.ok()) {
+    const Status& s = answer.status();
+    std::cerr << status_code_upper_name(s.code);
+    if (!s.message.empty()) std::cerr << ": " << s.message;
+    std::cerr << "\n";
+    return kExitFailure;
+  }
+  return write_answer(opts, *answer);
+}
+
+int run_main(int argc, char** argv) {
+  Options opts;
+  CLI::App app("Run a lambda's script locally, as the service would run it", "brivel-run");
+  app.footer("Test mode: brivel-run test [--junit FILE] CASEFILE... (see brivel-run test --help)");
+  app.add_option("SCRIPT", opts.script, "the lambda's Lua script")->required();
+  auto* json = app.add_option("--json", opts.json, "event JSON text");
+  auto* json_file = app.add_option("--json-file", opts.json_file, "file holding the event JSON");
+  json->excludes(json_file);
+  auto* data = app.add_option("--data", opts.data, "raw event data, as text");
+  auto* data_file = app.add_option("--data-file", opts.data_file, "file holding the raw event data");
+  data->excludes(data_file);
+  app.add_option("--out-data", opts.out_data, "write the answer's event_data to this file");
+  auto* files = app.add_option("--files", opts.files,
+                               "folder for generated files and their manifest.json")
+                    ->capture_default_str();
+  auto* store = app.add_option("--store", opts.store, "send generated files to the store at this URL");
+  files->excludes(store);
+  app.add_option("--time-limit", opts.time_limit_ms, "stop the run after this many milliseconds")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--memory-limit", opts.memory_limit, "memory the run may use, in bytes")
+      ->check(CLI::PositiveNumber);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : kExitUsage;
+  }
+  return run_once(opts);
+}
+
+int test_main(int argc, char** argv) {
+  run::TestOptions opts;
+  CLI::App app("Run the cases of case files and report each", "brivel-run test");
+  app.add_option("--junit", opts.junit_file, "also write the results as JUnit XML to this file");
+  app.add_option("CASEFILE", opts.case_files, "case files (NAME.cases.json)")->required();
+  std::optional<long long> time_limit_ms;
+  app.add_option("--time-limit", time_limit_ms, "stop each case after this many milliseconds")
+      ->check(CLI::PositiveNumber);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : kExitUsage;
+  }
+  if (time_limit_ms) opts.time_limit = std::chrono::milliseconds(*time_limit_ms);
+  // Failures that a case expects would fill the screen with their log lines.
+  logging::Config config;
+  config.level = logging::Level::kError;
+  logging::init(config);
+  return run::run_case_files(opts);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "test") == 0) return test_main(argc - 1, argv + 1);
+  return run_main(argc, argv);
+}
