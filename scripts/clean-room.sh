@@ -31,9 +31,16 @@ started=$(date +%s)
 root="$(mktemp -d "${CLEAN_ROOM_DIR:-/var/tmp}/brivel-clean-room.XXXXXX")"
 cleanup() {
   local status=$?
-  # The mounts live in a mount namespace of their own and end with it; this
-  # is for an interrupted run whose namespace outlived it, and so that the
-  # removal below never reaches into /dev, /proc or /sys.
+  # Interrupted: unshare's death kills the namespace's first process, and
+  # the kernel then every process in the namespace (a TERM would only be
+  # passed on, and the steps' shell would go on with its next command).
+  if [ -n "${steps_pid:-}" ] && kill -0 "$steps_pid" 2>/dev/null; then
+    kill -KILL "$steps_pid" 2>/dev/null || true
+    wait "$steps_pid" 2>/dev/null || true
+  fi
+  # The mounts live in a mount namespace of their own, invisible here, and
+  # end with it; this is a second guard, so that the removal below can
+  # never reach into /dev, /proc or /sys.
   local m
   for m in sys dev proc; do
     mountpoint -q "$root/$m" 2>/dev/null && umount -R "$root/$m" 2>/dev/null || true
@@ -99,8 +106,9 @@ step "check-package.sh" bash deploy/debian/check-package.sh build
 STEPS
 
 # A mount and PID namespace of its own: the mounts, and any process the
-# steps leave behind, end with it.
-JOBS="${JOBS:-2}" unshare --mount --pid --fork --propagation private bash -c '
+# steps leave behind, end with it. In the background, so that a signal to
+# this script is handled at once (cleanup ends the namespace).
+JOBS="${JOBS:-2}" unshare --mount --pid --fork --kill-child --propagation private bash -c '
   set -euo pipefail
   root="$1"
   mount -t proc proc "$root/proc"
@@ -109,4 +117,6 @@ JOBS="${JOBS:-2}" unshare --mount --pid --fork --propagation private bash -c '
   mount -o remount,bind,ro "$root/sys"
   trap "umount -R \"$root/sys\" \"$root/dev\" \"$root/proc\" 2>/dev/null || true" EXIT
   chroot "$root" /bin/bash /clean-room-steps.sh
-' clean-room "$root"
+' clean-room "$root" &
+steps_pid=$!
+wait "$steps_pid"
