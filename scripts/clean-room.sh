@@ -11,7 +11,8 @@
 # Needs root (mmdebstrap, chroot, mounts) and the Debian archive. Uncommitted
 # changes are not in the clone: commit first. Takes long (a full build and
 # the tests on this machine's cores), so it is not part of .ci/run. Prints
-# each step's time; exits non-zero at the first failed step. Everything it
+# each step's result and time, goes on after a failed step, and exits
+# non-zero if any failed. Everything it
 # makes (the root, its mounts and processes) is gone when it exits.
 # Settings (environment): JOBS (build jobs, default 2), CLEAN_ROOM_DIR (where
 # the root is made, default /var/tmp).
@@ -59,6 +60,10 @@ echo "== clean-room: mmdebstrap --variant=apt bookworm: $(( $(date +%s) - step_s
 git clone --quiet --no-hardlinks "$repo" "$root/src/brivel"
 git -C "$root/src/brivel" checkout --quiet --detach "$(git rev-parse HEAD)"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# Every installed machine and container has these lines (the installer or
+# the container runtime writes them); a bare mmdebstrap root has no
+# /etc/hosts, and "localhost" would then go to DNS.
+printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
 
 # The steps inside the root, as root there (install-deps.sh then needs no
 # sudo). The ports are random so as not to meet a service already running
@@ -67,42 +72,55 @@ cat >"$root/clean-room-steps.sh" <<'STEPS'
 set -euo pipefail
 cd /src/brivel
 export JOBS HOME=/root
+# A failed step is reported and the next one still runs (a run takes long;
+# it should show every problem at once); the exit status says whether any
+# failed.
+failed=()
 step() {
-  local name="$1" t0=$(date +%s); shift
+  local name="$1" t0=$(date +%s) status=0; shift
   echo "== clean-room: $name"
-  "$@"
-  echo "== clean-room: $name: $(( $(date +%s) - t0 ))s"
+  "$@" || status=$?
+  if [ "$status" -eq 0 ]; then
+    echo "== clean-room: $name: ok, $(( $(date +%s) - t0 ))s"
+  else
+    echo "== clean-room: $name: FAILED (exit $status), $(( $(date +%s) - t0 ))s"
+    failed+=("$name")
+  fi
 }
 
 # 1. The quick start: bash scripts/install-deps.sh; bash scripts/run.sh
 step "install-deps.sh" bash scripts/install-deps.sh
 store_port=$(( 20000 + RANDOM % 10000 )); port=$(( 30000 + RANDOM % 10000 ))
-t0=$(date +%s)
-echo "== clean-room: run.sh (PORT=$port STORE_PORT=$store_port)"
-PORT=$port STORE_PORT=$store_port bash scripts/run.sh >/tmp/run.log 2>&1 &
-run_pid=$!
-answer=""
-while kill -0 "$run_pid" 2>/dev/null; do
-  if [ -x build/tools/invoke/brivel-invoke ] &&
-     answer="$(build/tools/invoke/brivel-invoke --server "127.0.0.1:$port" hello --json '{"name":"Ada"}' 2>/dev/null)"; then
-    break
+# run.sh in the background until its service answers hello, then stopped
+# by its PID (its trap stops the store and the service).
+run_service() {
+  PORT=$port STORE_PORT=$store_port bash scripts/run.sh >/tmp/run.log 2>&1 &
+  local run_pid=$! answer="" status=0
+  while kill -0 "$run_pid" 2>/dev/null; do
+    if [ -x build/tools/invoke/brivel-invoke ] &&
+       answer="$(build/tools/invoke/brivel-invoke --server "127.0.0.1:$port" hello --json '{"name":"Ada"}' 2>/dev/null)"; then
+      break
+    fi
+    sleep 2
+  done
+  kill -TERM "$run_pid" 2>/dev/null || true
+  wait "$run_pid" || status=$?
+  if [ "$answer" != '{"message":"Hello, Ada!"}' ]; then
+    echo "clean-room: run.sh never answered hello (run.sh exit $status); its output:" >&2
+    tail -50 /tmp/run.log >&2
+    return 1
   fi
-  sleep 2
-done
-kill -TERM "$run_pid" 2>/dev/null || true
-status=0; wait "$run_pid" || status=$?
-if [ "$answer" != '{"message":"Hello, Ada!"}' ]; then
-  echo "clean-room: run.sh never answered hello (run.sh exit $status); its output:" >&2
-  tail -50 /tmp/run.log >&2
-  exit 1
-fi
-echo "== clean-room: run.sh answered $answer, stopped (exit $status): $(( $(date +%s) - t0 ))s"
+  echo "clean-room: run.sh answered $answer; stopped, it exited $status"
+}
+step "run.sh (PORT=$port STORE_PORT=$store_port) answers hello" run_service
 
 # 2. The tests: bash scripts/install-deps.sh && bash scripts/test.sh
 step "install-deps.sh && test.sh" bash -c 'bash scripts/install-deps.sh && bash scripts/test.sh'
 
 # 3. The package, built and checked.
 step "check-package.sh" bash deploy/debian/check-package.sh build
+
+[ ${#failed[@]} -eq 0 ] || { echo "== clean-room: failed steps: ${failed[*]}"; exit 1; }
 STEPS
 
 # A mount and PID namespace of its own: the mounts, and any process the
