@@ -52,6 +52,32 @@ TEST(CommandLine, HelpVersionAndRefusedArguments) {
   }
 }
 
+// The usage text describes each flag and has one line for every setting of
+// the README's environment table, so that a new setting cannot be left out.
+TEST(CommandLine, HelpDescribesEachFlagAndEveryDocumentedSetting) {
+  ServiceProcess p(BRIVEL_SERVICE_BINARY, {"--help"}, {{"STORE_URL", "http://127.0.0.1:1"}});
+  ASSERT_EQ(p.wait_exit(), std::optional<int>(0));
+  const std::string help = p.stdout_text();
+  for (const char* flag : {"--debug", "--systemd", "--trace", "--version", "--help"}) {
+    std::regex described(std::string(flag) + R"( +\S[^\n]*\n)");
+    EXPECT_TRUE(std::regex_search(help, described)) << flag << " has no description:\n" << help;
+  }
+
+  std::ifstream readme(BRIVEL_README);
+  ASSERT_TRUE(readme) << BRIVEL_README;
+  const std::regex setting_row(R"(^\| `([A-Z][A-Z0-9_]+)` \|)");
+  std::vector<std::string> settings;
+  for (std::string line; std::getline(readme, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, setting_row)) settings.push_back(m[1]);
+  }
+  ASSERT_GE(settings.size(), 11u) << "the README's settings table was not found";
+  for (const auto& name : settings) {
+    std::regex listed("\n  " + name + " +\\S[^\n]*\n");
+    EXPECT_TRUE(std::regex_search(help, listed)) << name << " has no line of its own:\n" << help;
+  }
+}
+
 TEST(Startup, ConnectsThenListensWithTheDocumentedLines) {
   FakeStore store;
   int port = pick_free_port();
