@@ -17,7 +17,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "lambda_server/logging.h"
+#include "logging/logging.h"
 #include "util/quote.h"
 
 namespace brivel::tls {

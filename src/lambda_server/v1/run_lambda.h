@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "brivel/lambda/v1/lambda_service.pb.h"
-#include "lambda_server/logging.h"
+#include "logging/logging.h"
 #include "lambda_server/v1/service.h"
 #include "util/status.h"
 

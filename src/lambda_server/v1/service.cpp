@@ -12,7 +12,7 @@
 
 #include "brivel_proto/byte_buffer.h"
 #include "brivel_proto/decode.h"
-#include "lambda_server/logging.h"
+#include "logging/logging.h"
 #include "lambda_server/v1/noop.h"
 #include "lambda_server/v1/run_lambda.h"
 #include "metrics/metrics.h"
