@@ -9,10 +9,10 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "brivel/lambda/v1/lambda_service.grpc.pb.h"
+#include "common/cli.h"
 #include "util/status.h"
 #include "util/grpc_status.h"
 
@@ -20,29 +20,18 @@ namespace {
 
 namespace lambda = ::brivel::lambda::v1;
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+using brivel::cli::kExitFailure;
+using brivel::cli::kExitUsage;
+using brivel::cli::read_file;
 
 int fail(const std::string& message) {
   std::cerr << "brivel-invoke: " << message << "\n";
   return kExitFailure;
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
-}
-
 int report_status(const grpc::Status& status) {
-  brivel::StatusCode code = brivel::from_grpc_status(status).code;
-  std::cerr << brivel::status_code_upper_name(code);
-  if (!status.error_message().empty()) std::cerr << ": " << status.error_message();
-  std::cerr << "\n";
-  return kExitFailure;
+  return brivel::cli::report_failure(
+      brivel::Status(brivel::from_grpc_status(status).code, status.error_message()));
 }
 
 struct Options {

@@ -11,9 +11,9 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 
+#include "common/cli.h"
 #include "lambda_server/startup.h"
 #include "lambda_server/v1/store_file_sink.h"
 #include "logging/logging.h"
@@ -25,22 +25,14 @@ namespace {
 
 using namespace brivel;
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+using cli::kExitFailure;
+using cli::kExitUsage;
+using cli::read_file;
 constexpr const char* kDefaultFilesFolder = "brivel-files";
 
 int fail(const std::string& message) {
   std::cerr << "brivel-run: " << message << "\n";
   return kExitFailure;
-}
-
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
 }
 
 struct Options {
@@ -105,13 +97,7 @@ int run_once(const Options& opts) {
   auto files = open_files(opts);
   if (!files.ok()) return fail(files.status().message);
   Result<event::ReturnedEvent> answer = run::invoke(invocation, **files, limits, nullptr);
-  if (!answer.ok()) {
-    const Status& s = answer.status();
-    std::cerr << status_code_upper_name(s.code);
-    if (!s.message.empty()) std::cerr << ": " << s.message;
-    std::cerr << "\n";
-    return kExitFailure;
-  }
+  if (!answer.ok()) return cli::report_failure(answer.status());
   return write_answer(opts, *answer);
 }
 
