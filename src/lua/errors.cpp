@@ -2,11 +2,9 @@
 
 #include <cmath>
 #include <cstring>
-#include <optional>
 
 #include "lua/state.h"
 #include "util/number_format.h"
-#include "util/utf8.h"
 
 namespace brivel::lua {
 
@@ -61,6 +59,30 @@ namespace {
 }
 
 }  // namespace
+
+void raise_out_of_memory(lua_State* L) { raise_error(L, kNotEnoughMemory); }
+
+void raise_top_as_error(lua_State* L) {
+  std::size_t len = 0;
+  const char* text = lua_tolstring(L, -1, &len);
+  raise_error(L, std::string_view(text ? text : "", text ? len : 0));
+}
+
+void raise_owned_error(lua_State* L, std::string& message) {
+  lua_pushlstring(L, message.data(), message.size());
+  std::string().swap(message);
+  raise_top_as_error(L);
+}
+
+void raise_owned_arg_error(lua_State* L, int pos, std::string_view function, std::string& cause,
+                           bool is_self) {
+  lua_pushlstring(L, cause.data(), cause.size());
+  std::string().swap(cause);
+  std::size_t len = 0;
+  const char* text = lua_tolstring(L, -1, &len);
+  if (is_self) raise_named_arg_error(L, "self", function, std::string_view(text, len));
+  raise_arg_error(L, pos, function, std::string_view(text, len));
+}
 
 void raise_runtime_error(lua_State* L, std::string_view message) {
   raise_built(L, "runtime error: " + std::string(message));
@@ -133,49 +155,10 @@ std::string_view host_error_text(lua_State* L, int idx) {
   return std::string_view(static_cast<const char*>(lua_touserdata(L, idx)), lua_objlen(L, idx));
 }
 
-namespace {
-
-// Raises the numbered argument error with the cause on top of the stack.
-[[noreturn]] void raise_arg_error_with_top(lua_State* L, int pos, std::string_view function) {
-  std::size_t len = 0;
-  const char* cause = lua_tolstring(L, -1, &len);
-  raise_arg_error(L, pos, function, std::string_view(cause, len));
-}
-
-}  // namespace
-
 void raise_conversion_arg_error(lua_State* L, int pos, std::string_view function,
                                 std::string_view to, std::string_view detail) {
-  {
-    std::string cause = conversion_error(conversion_type_name(L, pos), to, detail);
-    lua_pushlstring(L, cause.data(), cause.size());
-  }
-  raise_arg_error_with_top(L, pos, function);
-}
-
-void check_utf8_arg(lua_State* L, int pos, std::string_view function, std::string_view text) {
-  std::optional<Utf8Error> err = check_utf8(text);
-  if (!err) return;
-  // The cause goes onto the Lua stack first, so that no std::string is
-  // alive when the error unwinds.
-  {
-    std::string cause = conversion_error("string", "String", err->to_string());
-    lua_pushlstring(L, cause.data(), cause.size());
-  }
-  raise_arg_error_with_top(L, pos, function);
-}
-
-std::string check_text_arg(lua_State* L, int pos, std::string_view function) {
-  int t = lua_type(L, pos);
-  if (t == LUA_TSTRING) {
-    std::size_t len = 0;
-    const char* s = lua_tolstring(L, pos, &len);
-    std::string_view text(s, len);
-    check_utf8_arg(L, pos, function, text);
-    return std::string(text);
-  }
-  if (t == LUA_TNUMBER) return format_lua_number(lua_tonumber(L, pos));
-  raise_conversion_arg_error(L, pos, function, "String", "expected string or number");
+  std::string cause = conversion_error(conversion_type_name(L, pos), to, detail);
+  raise_owned_arg_error(L, pos, function, cause);
 }
 
 }  // namespace brivel::lua

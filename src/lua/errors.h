@@ -20,6 +20,20 @@ namespace brivel::lua {
 // Raises a host error whose text is `message`.
 [[noreturn]] void raise_error(lua_State* L, std::string_view message);
 
+// Raises the host error "not enough memory", Lua's own text for it.
+[[noreturn]] void raise_out_of_memory(lua_State* L);
+
+// Raises the text on top of the stack as a host error.
+[[noreturn]] void raise_top_as_error(lua_State* L);
+
+// Like raise_error and raise_arg_error (or raise_named_arg_error for
+// `self`), for text in a std::string the caller owns: it is moved onto the
+// Lua stack and the string emptied first, so that nothing is left to free
+// when the error unwinds past the caller.
+[[noreturn]] void raise_owned_error(lua_State* L, std::string& message);
+[[noreturn]] void raise_owned_arg_error(lua_State* L, int pos, std::string_view function,
+                                        std::string& cause, bool is_self = false);
+
 // Raises "runtime error: <message>".
 [[noreturn]] void raise_runtime_error(lua_State* L, std::string_view message);
 
@@ -53,18 +67,5 @@ bool is_host_error(lua_State* L, int idx);
 
 // The text of the host error at idx; empty view if it is not one.
 std::string_view host_error_text(lua_State* L, int idx);
-
-// Raises the numbered argument error with the cause "error converting Lua
-// string to String (<detail>)" when `text`, the string argument at pos, is
-// not valid UTF-8. Every host function that takes text checks it here, so
-// the wording is the same whichever module refuses it.
-void check_utf8_arg(lua_State* L, int pos, std::string_view function, std::string_view text);
-
-// Converts an argument to text the way text arguments of host functions
-// accept it: a string of valid UTF-8 as is, or a number in the form Lua's
-// tostring gives it. Otherwise raises the numbered argument error with the
-// cause "error converting Lua <type> to String (expected string or number)"
-// (or the UTF-8 detail for an invalid string).
-std::string check_text_arg(lua_State* L, int pos, std::string_view function);
 
 }  // namespace brivel::lua

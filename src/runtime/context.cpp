@@ -9,6 +9,7 @@
 #include "util/quote.h"
 #include "runtime/file_info.h"
 #include "runtime/table_walk.h"
+#include "lua/args.h"
 #include "lua/errors.h"
 #include "lua/userdata.h"
 #include "util/number_format.h"
@@ -23,9 +24,9 @@ constexpr const char* kFromTemplate = "Context.generateFileFromHelmTemplate";
 
 // The host side of a context: the run's file sink.
 struct ContextHost {
+  static const lua::HostClass kClass;
   FileSink* files;
 };
-using ContextObject = lua::HostObject<ContextHost>;
 
 // Raises the `self` argument error unless argument 1 is a userdata.
 void check_self_is_userdata(lua_State* L, const char* function) {
@@ -40,7 +41,7 @@ void check_self_is_userdata(lua_State* L, const char* function) {
 }
 
 ContextHost* check_self_is_context(lua_State* L, const char* function) {
-  ContextHost* host = ContextObject::get(L, 1);
+  ContextHost* host = lua::test_object<ContextHost>(L, 1);
   if (host == nullptr) lua::raise_named_arg_error(L, "self", function, "userdata is not expected type");
   return host;
 }
@@ -137,8 +138,8 @@ class ServiceInstanceConverter {
 
 int generate_file_from_contents(lua_State* L) {
   check_self_is_userdata(L, kFromContents);
-  std::string filename = lua::check_text_arg(L, 2, kFromContents);
-  std::string contents = lua::check_text_arg(L, 3, kFromContents);
+  std::string filename(lua::text_arg(L, 2, kFromContents));
+  std::string contents(lua::text_arg(L, 3, kFromContents));
   ContextHost* self = check_self_is_context(L, kFromContents);
   {
     Result<FileRecord> stored = brivel::generate_file_from_contents(*self->files, filename, contents);
@@ -156,8 +157,8 @@ int generate_file_from_contents(lua_State* L) {
 
 int generate_file_from_helm_template(lua_State* L) {
   check_self_is_userdata(L, kFromTemplate);
-  std::string template_text = lua::check_text_arg(L, 2, kFromTemplate);
-  std::string filename = lua::check_text_arg(L, 4, kFromTemplate);
+  std::string template_text(lua::text_arg(L, 2, kFromTemplate));
+  std::string filename(lua::text_arg(L, 4, kFromTemplate));
   ContextHost* self = check_self_is_context(L, kFromTemplate);
   {
     std::string failure;
@@ -184,21 +185,18 @@ int generate_file_from_helm_template(lua_State* L) {
   lua::raise_error(L, std::string_view(text, len));
 }
 
-void build_metatable(lua_State* L) {
-  lua_pushliteral(L, "Context");
-  lua_setfield(L, -2, "__name");
-  lua_createtable(L, 0, 2);
-  lua_pushcfunction(L, generate_file_from_contents);
-  lua_setfield(L, -2, "generateFileFromContents");
-  lua_pushcfunction(L, generate_file_from_helm_template);
-  lua_setfield(L, -2, "generateFileFromHelmTemplate");
-  lua_setfield(L, -2, "__index");
-}
+constexpr luaL_Reg kContextMethods[] = {
+    {"generateFileFromContents", generate_file_from_contents},
+    {"generateFileFromHelmTemplate", generate_file_from_helm_template},
+    {nullptr, nullptr},
+};
+
+const lua::HostClass ContextHost::kClass{"Context", kContextMethods};
 
 }  // namespace
 
 void push(lua_State* L, FileSink& files) {
-  ContextObject::push(L, ContextHost{&files}, build_metatable);
+  lua::push_object<ContextHost>(L, &files);
 }
 
 }  // namespace brivel::context

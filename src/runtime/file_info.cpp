@@ -9,8 +9,11 @@ namespace brivel::file_info {
 
 namespace {
 
-using Record = FileRecord;
-using FileInfoObject = lua::HostObject<Record>;
+// The value of a FileInfo object.
+struct FileInfoValue {
+  static const lua::HostClass kClass;
+  FileRecord record;
+};
 
 // Unknown keys are refused by a Lua function so that the error carries
 // Lua's usual position prefix, and a key that cannot be concatenated fails
@@ -27,8 +30,9 @@ void push_text(lua_State* L, const std::string& text) { lua_pushlstring(L, text.
 
 // get(self, key) -> found, value
 int get_field(lua_State* L) {
-  Record* record = FileInfoObject::get(L, 1);
-  if (record != nullptr && lua_type(L, 2) == LUA_TSTRING) {
+  FileInfoValue* value = lua::test_object<FileInfoValue>(L, 1);
+  if (value != nullptr && lua_type(L, 2) == LUA_TSTRING) {
+    const FileRecord* record = &value->record;
     std::size_t len = 0;
     const char* k = lua_tolstring(L, 2, &len);
     std::string_view key(k, len);
@@ -51,17 +55,20 @@ int get_field(lua_State* L) {
   return 1;
 }
 
-void build_metatable(lua_State* L) {
-  lua_pushliteral(L, "FileInfo");
-  lua_setfield(L, -2, "__name");
+// Sets the Lua-written __index on the metatable on top.
+void set_index(lua_State* L) {
   if (luaL_loadbuffer(L, kIndexSource, sizeof kIndexSource - 1, "=FileInfo") != 0) lua_error(L);
   lua_pushcfunction(L, get_field);
   lua_call(L, 1, 1);
   lua_setfield(L, -2, "__index");
 }
 
+const lua::HostClass FileInfoValue::kClass{"FileInfo", nullptr, nullptr, nullptr, set_index};
+
 }  // namespace
 
-void push(lua_State* L, Record record) { FileInfoObject::push(L, std::move(record), build_metatable); }
+void push(lua_State* L, FileRecord record) {
+  lua::push_object<FileInfoValue>(L, std::move(record));
+}
 
 }  // namespace brivel::file_info

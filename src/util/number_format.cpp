@@ -57,7 +57,9 @@ std::string format_positional(double x) {
 }
 
 std::string format_lua_number(double x) {
-  if (std::isnan(x)) return std::signbit(x) ? "-nan" : "nan";
+  // LuaJIT writes every NaN as "nan", whatever its sign bit (0/0 has it set
+  // on x86).
+  if (std::isnan(x)) return "nan";
   if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.14g", x);

@@ -104,6 +104,24 @@ TEST_F(ContextTest, EmptyContentsAndNameKeepTheFilterFieldsPresent) {
   EXPECT_EQ(upload->chunk(), "");
 }
 
+TEST_F(ContextTest, NumbersAsContentsAreWrittenAsTostringWritesThem) {
+  LambdaReply r = run(handler(
+      "local texts = {}\n"
+      "for i, v in ipairs({0/0, -(0/0), 1/0, -1/0, -0.0, 2^63, 0.1, 1e300, 123456789012345678}) do\n"
+      "  context:generateFileFromContents('n' .. i, v)\n"
+      "  texts[i] = tostring(v)\n"
+      "end\n"
+      "return { texts = texts }"));
+  ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+  std::string uploaded = "[";
+  for (const auto& call : store_->calls_to(kUpload)) {
+    spb::StreamUploadedFileRequest upload;
+    ASSERT_TRUE(upload.ParseFromString(call.messages.at(0)));
+    uploaded += (uploaded.size() > 1 ? ",\"" : "\"") + upload.chunk() + "\"";
+  }
+  EXPECT_EQ(R"({"texts":)" + uploaded + "]}", r.response.event_json());
+}
+
 TEST_F(ContextTest, AKnownFileIsReturnedWithoutUpload) {
   store_->on(kFindFileInfos, [](const StoreCall&) {
     spb::FindFileInfosResponse response;

@@ -3,7 +3,8 @@
 
 #include <array>
 
-#include "lua_modules/host/lua_args.h"
+#include "lua/args.h"
+#include "lua/functions.h"
 #include "lua_modules/modules.h"
 
 namespace brivel::lua_modules {
@@ -25,7 +26,7 @@ constexpr std::array<std::uint16_t, 256> make_table() {
 constexpr std::array<std::uint16_t, 256> kTable = make_table();
 
 int crc16_compute(lua_State* L) {
-  std::string_view text = text_arg(L, 1, "compute");
+  std::string_view text = lua::text_arg(L, 1, "compute");
   lua_pushinteger(L, crc16_xmodem(text));
   return 1;
 }
@@ -43,9 +44,8 @@ std::uint16_t crc16_xmodem(std::string_view bytes) {
 int open_crc16(lua_State* L) {
   lua_getglobal(L, "package");
   lua_getfield(L, -1, "loaded");
-  lua_createtable(L, 0, 1);
-  lua_pushcfunction(L, crc16_compute);
-  lua_setfield(L, -2, "compute");
+  static const luaL_Reg functions[] = {{"compute", crc16_compute}, {nullptr, nullptr}};
+  lua::push_function_table(L, functions);
   lua_setfield(L, -2, "crc16");
   lua_pop(L, 2);
   return 0;

@@ -7,9 +7,10 @@
 #include <climits>
 #include <cstring>
 
+#include "lua/args.h"
 #include "lua/errors.h"
+#include "lua/functions.h"
 #include "lua_modules/host/host_modules.h"
-#include "lua_modules/host/lua_args.h"
 #include "lua_modules/host/net.h"
 #include "util/io_loop.h"
 
@@ -20,7 +21,7 @@ namespace {
 // getaddrinfo(host): { {family = "inet"|"inet6", addr = "..."}, ... }, one
 // entry per resolved address.
 int dns_getaddrinfo(lua_State* L) {
-  std::string_view host = text_arg(L, 1, "getaddrinfo");
+  std::string_view host = lua::text_arg(L, 1, "getaddrinfo");
   lua_newtable(L);
   bool failed;
   {
@@ -59,11 +60,9 @@ int dns_gethostname(lua_State* L) {
 }  // namespace
 
 void push_dns_module(lua_State* L) {
-  lua_createtable(L, 0, 2);
-  lua_pushcfunction(L, dns_getaddrinfo);
-  lua_setfield(L, -2, "getaddrinfo");
-  lua_pushcfunction(L, dns_gethostname);
-  lua_setfield(L, -2, "gethostname");
+  static const luaL_Reg functions[] = {
+      {"getaddrinfo", dns_getaddrinfo}, {"gethostname", dns_gethostname}, {nullptr, nullptr}};
+  lua::push_function_table(L, functions);
 }
 
 }  // namespace brivel::lua_modules

@@ -1,7 +1,7 @@
 #include "lua_modules/host/host_memory.h"
 
+#include "lua/errors.h"
 #include "lua/state.h"
-#include "lua_modules/host/lua_args.h"
 
 namespace brivel::lua_modules {
 
@@ -52,7 +52,7 @@ Pushed push_text(lua_State* L, std::string_view text, Pushed what) {
 }
 
 void raise_unless_result(lua_State* L, Pushed pushed) {
-  if (pushed == Pushed::kFailure) raise_top_as_error(L);
+  if (pushed == Pushed::kFailure) lua::raise_top_as_error(L);
   if (pushed == Pushed::kLuaError) lua_error(L);
 }
 

@@ -1,10 +1,11 @@
 // socket.http: request(url), one GET returning the body text and status.
+#include "lua/args.h"
 #include "lua/errors.h"
+#include "lua/functions.h"
 #include "lua/state.h"
 #include "lua_modules/host/host_memory.h"
 #include "lua_modules/host/host_modules.h"
 #include "lua_modules/host/http_client.h"
-#include "lua_modules/host/lua_args.h"
 
 namespace brivel::lua_modules {
 
@@ -40,9 +41,8 @@ int http_request(lua_State* L) {
 }  // namespace
 
 void push_http_module(lua_State* L) {
-  lua_createtable(L, 0, 1);
-  lua_pushcfunction(L, http_request);
-  lua_setfield(L, -2, "request");
+  static const luaL_Reg functions[] = {{"request", http_request}, {nullptr, nullptr}};
+  lua::push_function_table(L, functions);
 }
 
 }  // namespace brivel::lua_modules

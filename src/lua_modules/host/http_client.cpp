@@ -11,8 +11,8 @@
 
 #include "lua/state.h"
 #include "lua_modules/host/curl_agent.h"
-#include "util/utf8.h"
 #include "util/io_loop.h"
+#include "util/utf8.h"
 
 namespace brivel::lua_modules {
 

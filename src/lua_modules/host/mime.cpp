@@ -2,10 +2,11 @@
 //
 // The result is built in host memory first, as large as the script's input
 // allows, so its size is charged to the state before it is made.
-#include "util/base64.h"
+#include "lua/args.h"
+#include "lua/functions.h"
 #include "lua_modules/host/host_memory.h"
 #include "lua_modules/host/host_modules.h"
-#include "lua_modules/host/lua_args.h"
+#include "util/base64.h"
 #include "util/utf8.h"
 
 namespace brivel::lua_modules {
@@ -31,13 +32,13 @@ Pushed decode_and_push(lua_State* L, std::string_view text) {
 }
 
 int mime_b64(lua_State* L) {
-  std::string_view bytes = bytes_arg(L, 1, "b64");
+  std::string_view bytes = lua::bytes_arg(L, 1, "b64");
   raise_unless_result(L, encode_and_push(L, bytes));
   return 1;
 }
 
 int mime_unb64(lua_State* L) {
-  std::string_view text = bytes_arg(L, 1, "unb64");
+  std::string_view text = lua::bytes_arg(L, 1, "unb64");
   raise_unless_result(L, decode_and_push(L, text));
   return 1;
 }
@@ -45,11 +46,9 @@ int mime_unb64(lua_State* L) {
 }  // namespace
 
 void push_mime_module(lua_State* L) {
-  lua_createtable(L, 0, 2);
-  lua_pushcfunction(L, mime_b64);
-  lua_setfield(L, -2, "b64");
-  lua_pushcfunction(L, mime_unb64);
-  lua_setfield(L, -2, "unb64");
+  static const luaL_Reg functions[] = {
+      {"b64", mime_b64}, {"unb64", mime_unb64}, {nullptr, nullptr}};
+  lua::push_function_table(L, functions);
 }
 
 }  // namespace brivel::lua_modules

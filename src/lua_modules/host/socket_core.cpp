@@ -9,9 +9,10 @@
 #include <cmath>
 #include <ctime>
 
+#include "lua/args.h"
 #include "lua/errors.h"
+#include "lua/functions.h"
 #include "lua_modules/host/host_modules.h"
-#include "lua_modules/host/lua_args.h"
 #include "lua_modules/host/socket_object.h"
 #include "util/io_loop.h"
 
@@ -56,7 +57,7 @@ int core_gettime(lua_State* L) {
 
 // sleep(seconds): returns after the time has passed; non-positive returns at once.
 int core_sleep(lua_State* L) {
-  double seconds = number_arg(L, 1, "sleep");
+  double seconds = lua::number_arg(L, 1, "sleep");
   if (!(seconds > 0)) return 0;
   seconds = std::min(seconds, 1e9);  // ~31 years; keeps the time point in range
   // On a worker fiber the call parks and its core runs other calls.
@@ -68,9 +69,9 @@ int core_sleep(lua_State* L) {
 // bind(address, port [, backlog]): a listening TCP socket on the address
 // ("*" for every IPv4 address), with reuseaddr set.
 int core_bind(lua_State* L) {
-  std::string_view host = text_arg(L, 1, "bind");
-  std::string_view port = text_arg(L, 2, "bind");
-  double backlog = opt_number_arg(L, 3, "bind").value_or(kDefaultBacklog);
+  std::string_view host = lua::text_arg(L, 1, "bind");
+  std::string_view port = lua::text_arg(L, 2, "bind");
+  double backlog = lua::opt_number_arg(L, 3, "bind").value_or(kDefaultBacklog);
   if (host == "*") host = "0.0.0.0";
   Socket* s = push_socket(L, SocketKind::kMaster, AF_UNSPEC, SOCK_STREAM);
   // Each candidate family gets a fresh descriptor with reuseaddr set before bind.
@@ -116,15 +117,15 @@ int core_bind(lua_State* L) {
 // connect(address, port [, locaddr [, locport [, family]]]): a connected
 // TCP socket; IPv4 unless family is "inet6".
 int core_connect(lua_State* L) {
-  std::string_view host = text_arg(L, 1, "connect");
-  std::string_view port = text_arg(L, 2, "connect");
+  std::string_view host = lua::text_arg(L, 1, "connect");
+  std::string_view port = lua::text_arg(L, 2, "connect");
   std::optional<std::string_view> local_host;
   std::string_view local_port = "0";
-  if (!lua_isnoneornil(L, 3)) local_host = text_arg(L, 3, "connect");
-  if (!lua_isnoneornil(L, 4)) local_port = text_arg(L, 4, "connect");
+  if (!lua_isnoneornil(L, 3)) local_host = lua::text_arg(L, 3, "connect");
+  if (!lua_isnoneornil(L, 4)) local_port = lua::text_arg(L, 4, "connect");
   int family = AF_INET;
   if (!lua_isnoneornil(L, 5)) {
-    std::string_view name = text_arg(L, 5, "connect");
+    std::string_view name = lua::text_arg(L, 5, "connect");
     if (name == "inet6") {
       family = AF_INET6;
     } else if (name != "inet") {
@@ -185,13 +186,9 @@ void push_socket_core(lua_State* L, int loaded, int preload) {
       {"bind", core_bind},   {"connect", core_connect}, {"gettime", core_gettime},
       {"sleep", core_sleep}, {"tcp", core_tcp},         {"tcp4", core_tcp4},
       {"tcp6", core_tcp6},   {"udp", core_udp},         {"udp4", core_udp4},
-      {"udp6", core_udp6},
+      {"udp6", core_udp6},   {nullptr, nullptr},
   };
-  for (const luaL_Reg& f : functions) {
-    lua_pushstring(L, f.name);
-    lua_pushcfunction(L, f.func);
-    lua_rawset(L, -3);
-  }
+  lua::set_functions(L, functions);
   lua_pushliteral(L, "_SOCKETINVALID");
   lua_pushinteger(L, -1);
   lua_rawset(L, -3);

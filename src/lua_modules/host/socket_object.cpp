@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <new>
 
+#include "lua/args.h"
 #include "lua/errors.h"
 #include "lua/state.h"
 #include "lua/userdata.h"
-#include "lua_modules/host/lua_args.h"
 #include "util/io_loop.h"
 
 namespace brivel::lua_modules {
@@ -28,53 +28,24 @@ class SocketDescriptor final : public lua::HostResource {
 
 namespace {
 
-struct KindInfo {
-  const char* name;  // the metatable's __name, as LuaSocket names its classes
-  const luaL_Reg* methods;
-};
-
-const KindInfo kKinds[] = {
-    {"tcp{master}", kMasterMethods},
-    {"tcp{client}", kClientMethods},
-    {"tcp{server}", kServerMethods},
-    {"udp", kUdpMethods},
-};
-
-const void* kind_key(int k) { return &kKinds[k]; }
-
 int socket_gc(lua_State* L);
 
-// A kind's metatable, built on the first object that needs it: most lambdas
-// never open a socket, so building them with every state would be wasted
-// work.
-void make_metatable(lua_State* L, const void* context, lua_CFunction gc) {
-  const KindInfo& info = *static_cast<const KindInfo*>(context);
-  lua_createtable(L, 0, 3);
-  lua_pushliteral(L, "__name");
-  lua_pushstring(L, info.name);
-  lua_rawset(L, -3);
-  lua_pushliteral(L, "__index");
-  lua_newtable(L);
-  for (const luaL_Reg* m = info.methods; m->name; ++m) {
-    lua_pushstring(L, m->name);
-    lua_pushcfunction(L, m->func);
-    lua_rawset(L, -3);
-  }
-  lua_rawset(L, -3);
-  lua_pushliteral(L, "__gc");
-  lua_pushcfunction(L, gc);
-  lua_rawset(L, -3);
-}
+// One class per kind, named as LuaSocket names its classes. A kind's
+// metatable is built by its first socket: most lambdas never open one.
+const lua::HostClass kKinds[] = {
+    {"tcp{master}", kMasterMethods, nullptr, socket_gc},
+    {"tcp{client}", kClientMethods, nullptr, socket_gc},
+    {"tcp{server}", kServerMethods, nullptr, socket_gc},
+    {"udp", kUdpMethods, nullptr, socket_gc},
+};
 
-lua::MetatableRecipe recipe(SocketKind kind) {
-  return {make_metatable, &kKinds[static_cast<int>(kind)], socket_gc};
-}
+const lua::HostClass& kind_class(SocketKind kind) { return kKinds[static_cast<int>(kind)]; }
 
 // The socket at idx when it is of one of the kinds in `mask`, else null.
 Socket* find_socket(lua_State* L, int idx, unsigned mask) {
   for (int k = 0; k < 4; ++k) {
     if (!(mask & (1u << k))) continue;
-    if (void* value = lua::host_value(L, idx, kind_key(k))) return static_cast<Socket*>(value);
+    if (void* value = lua::host_value(L, idx, kKinds[k])) return static_cast<Socket*>(value);
   }
   return nullptr;
 }
@@ -93,7 +64,7 @@ int socket_gc(lua_State* L) {
 Socket* push_socket(lua_State* L, SocketKind kind, int family, int socktype) {
   static_assert(alignof(Socket) <= alignof(lua::HostBlock));
   auto* s = static_cast<Socket*>(
-      lua::push_host_block_with_value(L, kind_key(static_cast<int>(kind)), recipe(kind), sizeof(Socket)));
+      lua::push_host_block_with_value(L, kind_class(kind), sizeof(Socket)));
   s->fd = -1;
   s->descriptor = nullptr;
   s->family = family;
@@ -119,9 +90,7 @@ Socket* check_socket(lua_State* L, int idx, unsigned mask, const char* method) {
 }
 
 void set_socket_kind(lua_State* L, int idx, SocketKind kind) {
-  idx = idx < 0 ? lua_gettop(L) + idx + 1 : idx;
-  lua::push_host_metatable(L, kind_key(static_cast<int>(kind)), recipe(kind));
-  lua_setmetatable(L, idx);
+  lua::set_host_class(L, idx, kind_class(kind));
 }
 
 int push_failure(lua_State* L, int outcome) { return push_failure(L, net::error_text(outcome)); }
@@ -217,8 +186,8 @@ Status connect_socket(lua_State* L, Socket* s, std::string_view host, std::strin
 
 int bind_method(lua_State* L, unsigned mask, const char* method) {
   Socket* s = check_socket(L, 1, mask, method);
-  std::string_view host = text_arg(L, 2, method);
-  std::string_view port = text_arg(L, 3, method);
+  std::string_view host = lua::text_arg(L, 2, method);
+  std::string_view port = lua::text_arg(L, 3, method);
   if (s->closed) return push_failure(L, net::kClosed);
   if (Status bound = bind_socket(L, s, host, port); !bound.ok()) return push_failure(L, bound);
   lua_pushinteger(L, 1);
@@ -242,9 +211,9 @@ int socket_getfd(lua_State* L) {
 // whole call; nil or a negative value removes the limit.
 int socket_settimeout(lua_State* L) {
   Socket* s = check_socket(L, 1, kClientBit | kServerBit | kUdpBit, "settimeout");
-  std::optional<double> value = opt_number_arg(L, 2, "settimeout");
+  std::optional<double> value = lua::opt_number_arg(L, 2, "settimeout");
   double seconds = value && !std::isnan(*value) && *value >= 0 ? *value : -1;
-  std::optional<std::string_view> mode = opt_bytes_arg(L, 3, "settimeout");
+  std::optional<std::string_view> mode = lua::opt_bytes_arg(L, 3, "settimeout");
   char m = mode && !mode->empty() ? (*mode)[0] : 'b';
   switch (m) {
     case 'b':

@@ -10,8 +10,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "lua/args.h"
 #include "lua/errors.h"
-#include "lua_modules/host/lua_args.h"
 #include "util/io_loop.h"
 
 namespace brivel::lua_modules {
@@ -66,7 +66,7 @@ bool boolean_value(lua_State* L, int pos) {
 }
 
 int integer_value(lua_State* L, int pos) {
-  double v = number_arg(L, pos, "setoption");
+  double v = lua::number_arg(L, pos, "setoption");
   if (!(v >= -2147483648.0 && v <= 2147483647.0)) {
     lua::raise_arg_error(L, pos, "setoption", "integer out of range");
   }
@@ -118,7 +118,7 @@ ip_mreq membership_value(lua_State* L, int pos) {
 }  // namespace
 
 int set_socket_option(lua_State* L, Socket* s, OptionScope scope) {
-  std::string_view name = bytes_arg(L, 2, "setoption");
+  std::string_view name = lua::bytes_arg(L, 2, "setoption");
   const Option* option = find_option(name, scope);
   if (!option) {
     char cause[96];

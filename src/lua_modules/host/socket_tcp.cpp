@@ -8,8 +8,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "lua/args.h"
 #include "lua/errors.h"
-#include "lua_modules/host/lua_args.h"
 #include "lua_modules/host/socket_object.h"
 #include "lua_modules/host/socket_options.h"
 #include "util/io_loop.h"
@@ -86,7 +86,7 @@ int tcp_receive(lua_State* L) {
     pattern = Pattern::kCount;
     wanted = static_cast<std::size_t>(n);
   } else if (!lua_isnoneornil(L, 2)) {
-    std::string_view p = bytes_arg(L, 2, "receive");
+    std::string_view p = lua::bytes_arg(L, 2, "receive");
     if (p == "*l" || p == "l") {
       pattern = Pattern::kLine;
     } else if (p == "*a" || p == "a") {
@@ -95,7 +95,7 @@ int tcp_receive(lua_State* L) {
       lua::raise_arg_error(L, 2, "receive", "invalid receive pattern");
     }
   }
-  std::optional<std::string_view> prefix = opt_bytes_arg(L, 3, "receive");
+  std::optional<std::string_view> prefix = lua::opt_bytes_arg(L, 3, "receive");
   if (int bad = usable(s)) return push_failure(L, bad);
 
   lua_settop(L, 3);
@@ -135,9 +135,9 @@ long clamp_index(double index, std::size_t size) {
 // byte sent, or nil, the error and that index.
 int tcp_send(lua_State* L) {
   Socket* s = check_socket(L, 1, kAnyTcp, "send");
-  std::string_view data = bytes_arg(L, 2, "send");
-  long start = clamp_index(opt_number_arg(L, 3, "send").value_or(1), data.size());
-  long end = clamp_index(opt_number_arg(L, 4, "send").value_or(-1), data.size());
+  std::string_view data = lua::bytes_arg(L, 2, "send");
+  long start = clamp_index(lua::opt_number_arg(L, 3, "send").value_or(1), data.size());
+  long end = clamp_index(lua::opt_number_arg(L, 4, "send").value_or(-1), data.size());
   start = std::max(start, 1L);
   end = std::min(end, static_cast<long>(data.size()));
   if (int bad = usable(s)) return push_failure(L, bad);
@@ -166,8 +166,8 @@ int tcp_bind(lua_State* L) { return bind_method(L, kMasterBit, "bind"); }
 // connect(address, port): on success the object becomes a connected socket.
 int tcp_connect(lua_State* L) {
   Socket* s = check_socket(L, 1, kMasterBit, "connect");
-  std::string_view host = text_arg(L, 2, "connect");
-  std::string_view port = text_arg(L, 3, "connect");
+  std::string_view host = lua::text_arg(L, 2, "connect");
+  std::string_view port = lua::text_arg(L, 3, "connect");
   if (s->closed) return push_failure(L, net::kClosed);
   net::CallTimer timer(s->timeout);
   if (Status connected = connect_socket(L, s, host, port, timer); !connected.ok()) {
@@ -181,7 +181,7 @@ int tcp_connect(lua_State* L) {
 // listen([backlog]): on success the object becomes a listening socket.
 int tcp_listen(lua_State* L) {
   Socket* s = check_socket(L, 1, kMasterBit | kServerBit, "listen");
-  double backlog = opt_number_arg(L, 2, "listen").value_or(32);
+  double backlog = lua::opt_number_arg(L, 2, "listen").value_or(32);
   if (int bad = usable(s)) return push_failure(L, bad);
   int n = std::isnan(backlog) ? 0 : static_cast<int>(std::clamp(backlog, 0.0, 65535.0));
   if (::listen(s->fd, n) != 0) return push_failure(L, io::last_errno());
@@ -193,7 +193,7 @@ int tcp_listen(lua_State* L) {
 // shutdown([how]): "both" (default), "send" or "receive".
 int tcp_shutdown(lua_State* L) {
   Socket* s = check_socket(L, 1, kClientBit | kServerBit, "shutdown");
-  std::optional<std::string_view> how_arg = opt_bytes_arg(L, 2, "shutdown");
+  std::optional<std::string_view> how_arg = lua::opt_bytes_arg(L, 2, "shutdown");
   std::string_view how = how_arg.value_or("both");
   int mode;
   if (how == "both") {

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cmath>
 
+#include "lua/args.h"
 #include "lua/errors.h"
 #include "lua/state.h"
-#include "lua_modules/host/lua_args.h"
 #include "lua_modules/host/socket_object.h"
 #include "lua_modules/host/socket_options.h"
 #include "util/io_loop.h"
@@ -23,7 +23,7 @@ constexpr double kMaxDatagramSize = 65536;
 
 // The size argument of receive/receivefrom.
 std::size_t datagram_size(lua_State* L, const char* method) {
-  double size = opt_number_arg(L, 2, method).value_or(kDefaultDatagramSize);
+  double size = lua::opt_number_arg(L, 2, method).value_or(kDefaultDatagramSize);
   if (!(size >= 0)) lua::raise_arg_error(L, 2, method, "invalid datagram size");
   return static_cast<std::size_t>(std::min(size, kMaxDatagramSize));
 }
@@ -118,9 +118,9 @@ Status send_datagram(lua_State* L, Socket* s, std::string_view data, std::string
 // sendto(datagram, address, port): the number of bytes sent.
 int udp_sendto(lua_State* L) {
   Socket* s = check_socket(L, 1, kUdpBit, "sendto");
-  std::string_view data = bytes_arg(L, 2, "sendto");
-  std::string_view host = text_arg(L, 3, "sendto");
-  std::string_view port = text_arg(L, 4, "sendto");
+  std::string_view data = lua::bytes_arg(L, 2, "sendto");
+  std::string_view host = lua::text_arg(L, 3, "sendto");
+  std::string_view port = lua::text_arg(L, 4, "sendto");
   if (s->closed) return push_failure(L, net::kClosed);
   std::size_t sent = 0;
   if (Status done = send_datagram(L, s, data, host, port, sent); !done.ok()) {
@@ -133,7 +133,7 @@ int udp_sendto(lua_State* L) {
 // setpeername(address, port) fixes the peer; setpeername("*") drops it.
 int udp_setpeername(lua_State* L) {
   Socket* s = check_socket(L, 1, kUdpBit, "setpeername");
-  std::string_view host = text_arg(L, 2, "setpeername");
+  std::string_view host = lua::text_arg(L, 2, "setpeername");
   if (host == "*") {
     if (int bad = usable(s)) return push_failure(L, bad);
     sockaddr unspecified{};
@@ -142,7 +142,7 @@ int udp_setpeername(lua_State* L) {
       return push_failure(L, io::last_errno());
     }
   } else {
-    std::string_view port = text_arg(L, 3, "setpeername");
+    std::string_view port = lua::text_arg(L, 3, "setpeername");
     if (s->closed) return push_failure(L, net::kClosed);
     net::CallTimer timer(s->timeout);
     if (Status connected = connect_socket(L, s, host, port, timer); !connected.ok()) {

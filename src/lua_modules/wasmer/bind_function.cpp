@@ -27,7 +27,8 @@ Status invoke(lua_State* L, const Extern& function, int first_arg, int first_res
     interp::Values results(type.results.size());
     if (Status called = call_function(held, params, L, &results); !called.ok()) return called;
     for (std::size_t i = 0; i < results.size(); ++i) {
-      auto* box = static_cast<Box*>(lua_touserdata(L, first_result + static_cast<int>(i)));
+      int slot = first_result + static_cast<int>(i);
+      auto* box = static_cast<lua::HostBlock*>(lua_touserdata(L, slot));
       static_cast<ValueObject*>(box->value)->value =
           WasmValue::make(held.store, type.results[i], results[i]);
     }
@@ -67,7 +68,7 @@ int function_call(lua_State* L) {
   // The allocations above may have run finalizers: fetch the function again.
   self = check_self<FunctionObject>(L, kCall);
   Status called = invoke(L, self->item, 2, first_result);
-  if (!called.ok()) raise_message(L, called.message);
+  if (!called.ok()) lua::raise_owned_error(L, called.message);
   return result_count;
 }
 
@@ -109,9 +110,9 @@ const luaL_Reg kFunctionMethods[] = {{"call", function_call},
 
 }  // namespace
 
-const ClassDef FunctionObject::kClass{"Function", kFunctionMethods};
+const lua::HostClass FunctionObject::kClass{"Function", kFunctionMethods};
 
-Box* push_empty_extern(lua_State* L, ExternKind kind) {
+lua::HostBlock* push_empty_extern(lua_State* L, ExternKind kind) {
   switch (kind) {
     case ExternKind::Function: return push_empty_object<FunctionObject>(L);
     case ExternKind::Memory: return push_empty_object<MemoryObject>(L);
@@ -122,11 +123,11 @@ Box* push_empty_extern(lua_State* L, ExternKind kind) {
   }
 }
 
-bool emplace_extern(lua_State* L, Box* box, const Extern& item) {
+bool emplace_extern(lua_State* L, lua::HostBlock* box, const Extern& item) {
   switch (item.kind) {
-    case ExternKind::Function: return emplace_value<FunctionObject>(L, box, item);
-    case ExternKind::Memory: return emplace_value<MemoryObject>(L, box, item);
-    default: return emplace_value<GlobalObject>(L, box, item);
+    case ExternKind::Function: return lua::emplace_host_value<FunctionObject>(L, box, item);
+    case ExternKind::Memory: return lua::emplace_host_value<MemoryObject>(L, box, item);
+    default: return lua::emplace_host_value<GlobalObject>(L, box, item);
   }
 }
 

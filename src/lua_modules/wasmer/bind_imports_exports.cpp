@@ -18,7 +18,7 @@ constexpr std::string_view kItemKinds = "Function, Memory, Global or function";
       lua::conversion_error(lua::conversion_type_name(L, value_idx), "Extern", detail);
   detail.clear();
   detail.shrink_to_fit();
-  raise_argument(L, arg_pos, function, cause);
+  lua::raise_owned_arg_error(L, arg_pos, function, cause);
 }
 
 const Extern* object_item(lua_State* L, int idx) {
@@ -68,8 +68,10 @@ void insert_or_raise(lua_State* L, int value_idx, std::string_view name, int arg
   } else {
     raise_not_an_item(L, value_idx, arg_pos, function);
   }
-  if (result == InsertResult::OutOfMemory) raise_out_of_memory(L);
-  if (result == InsertResult::TargetGone) raise_type_error(L, 1, function, "Exports", true);
+  if (result == InsertResult::OutOfMemory) lua::raise_out_of_memory(L);
+  if (result == InsertResult::TargetGone) {
+    lua::raise_class_arg_error(L, 1, function, ExportsObject::kClass, true);
+  }
 }
 
 // Looks up an item of one kind; raises when it is missing or of another kind.
@@ -103,7 +105,7 @@ int push_new_exports(lua_State* L) {
   } catch (...) {
     object = nullptr;
   }
-  if (!object) raise_out_of_memory(L);
+  if (!object) lua::raise_out_of_memory(L);
   return 1;
 }
 
@@ -122,13 +124,13 @@ int exports_clone(lua_State* L) {
   } catch (...) {
     object = nullptr;
   }
-  if (!object) raise_out_of_memory(L);
+  if (!object) lua::raise_out_of_memory(L);
   return 1;
 }
 
 int exports_contains(lua_State* L) {
   exports_of(L, "Exports.contains");
-  std::string_view name = check_name(L, 2, "Exports.contains");
+  std::string_view name = lua::text_arg(L, 2, "Exports.contains");
   lua_pushboolean(L, exports_of(L, "Exports.contains").find(name) != nullptr);
   return 1;
 }
@@ -142,12 +144,12 @@ int exports_eq(lua_State* L) {
 
 int exports_get(lua_State* L, const char* function, ExternKind kind) {
   exports_of(L, function);
-  std::string_view name = check_name(L, 2, function);
+  std::string_view name = lua::text_arg(L, 2, function);
   find_item(L, exports_of(L, function), name, kind);  // raises for a missing item
-  Box* box = push_empty_extern(L, kind);
+  lua::HostBlock* box = push_empty_extern(L, kind);
   // Found again: finalizers run by the allocation may have changed the exports.
   const Extern& item = find_item(L, exports_of(L, function), name, kind);
-  if (!emplace_extern(L, box, item)) raise_out_of_memory(L);
+  if (!emplace_extern(L, box, item)) lua::raise_out_of_memory(L);
   return 1;
 }
 
@@ -163,7 +165,7 @@ int exports_get_memory(lua_State* L) {
 
 int exports_insert(lua_State* L) {
   exports_of(L, "Exports.insert");
-  std::string_view name = check_name(L, 2, "Exports.insert");
+  std::string_view name = lua::text_arg(L, 2, "Exports.insert");
   insert_or_raise(L, 3, name, 3, "Exports.insert", [L]() -> ExportsData* {
     auto* self = test_object<ExportsObject>(L, 1);
     return self ? self->data.get() : nullptr;
@@ -224,15 +226,15 @@ int imports_clone(lua_State* L) {
 
 int imports_contains_namespace(lua_State* L) {
   imports_of(L, "Imports.contains_namespace");
-  std::string_view ns = check_name(L, 2, "Imports.contains_namespace");
+  std::string_view ns = lua::text_arg(L, 2, "Imports.contains_namespace");
   lua_pushboolean(L, imports_of(L, "Imports.contains_namespace").find(ns) != nullptr);
   return 1;
 }
 
 int imports_exists(lua_State* L) {
   imports_of(L, "Imports.exists");
-  std::string_view ns = check_name(L, 2, "Imports.exists");
-  std::string_view name = check_name(L, 3, "Imports.exists");
+  std::string_view ns = lua::text_arg(L, 2, "Imports.exists");
+  std::string_view name = lua::text_arg(L, 3, "Imports.exists");
   const ExportsData* exports = imports_of(L, "Imports.exists").find(ns);
   lua_pushboolean(L, exports && exports->find(name));
   return 1;
@@ -241,7 +243,7 @@ int imports_exists(lua_State* L) {
 int imports_get_namespace_exports(lua_State* L) {
   constexpr const char* kFunction = "Imports.get_namespace_exports";
   imports_of(L, kFunction);
-  std::string_view ns = check_name(L, 2, kFunction);
+  std::string_view ns = lua::text_arg(L, 2, kFunction);
   if (!imports_of(L, kFunction).find(ns)) {
     lua_pushnil(L);
     return 1;
@@ -257,7 +259,7 @@ int imports_get_namespace_exports(lua_State* L) {
   } catch (...) {
     object = nullptr;
   }
-  if (!object) raise_out_of_memory(L);
+  if (!object) lua::raise_out_of_memory(L);
   return 1;
 }
 
@@ -271,7 +273,7 @@ void push_exports_from_table(lua_State* L, int table_idx, const char* function) 
     if (lua_type(L, -2) != LUA_TSTRING) {
       std::string cause = lua::conversion_error(lua::conversion_type_name(L, -2), "String",
                                                 "table keys name the items");
-      raise_argument(L, table_idx, function, cause);
+      lua::raise_owned_arg_error(L, table_idx, function, cause);
     }
     std::size_t len = 0;
     const char* key = lua_tolstring(L, -2, &len);
@@ -284,7 +286,7 @@ void push_exports_from_table(lua_State* L, int table_idx, const char* function) 
 int imports_register_namespace(lua_State* L) {
   constexpr const char* kFunction = "Imports.register_namespace";
   imports_of(L, kFunction);
-  std::string_view ns = check_name(L, 2, kFunction);
+  std::string_view ns = lua::text_arg(L, 2, kFunction);
   int exports_idx = 3;
   if (lua_type(L, 3) == LUA_TTABLE) {
     push_exports_from_table(L, 3, kFunction);
@@ -301,7 +303,7 @@ int imports_register_namespace(lua_State* L) {
     ok = true;
   } catch (...) {
   }
-  if (!ok) raise_out_of_memory(L);
+  if (!ok) lua::raise_out_of_memory(L);
   return 0;
 }
 
@@ -337,7 +339,7 @@ int instance_new(lua_State* L) {
   check_object<ModuleObject>(L, base + 1, kFunction);
   bool has_imports = !lua_isnoneornil(L, base + 2);
   if (has_imports) check_object<ImportsObject>(L, base + 2, kFunction);
-  Box* box = push_empty_object<InstanceObject>(L);
+  lua::HostBlock* box = push_empty_object<InstanceObject>(L);
   if (lua::native_stack_low()) lua::raise_stack_overflow(L);
   // Fetched after the allocation; instantiate() copies what it keeps using.
   const ModuleObject* module = check_object<ModuleObject>(L, base + 1, kFunction);
@@ -347,11 +349,13 @@ int instance_new(lua_State* L) {
   try {
     auto data = std::make_shared<InstanceData>();
     made = instantiate(module->data, imports, L, data.get());
-    if (made.ok() && !emplace_value<InstanceObject>(L, box, std::move(data))) made = out_of_memory();
+    if (made.ok() && !lua::emplace_host_value<InstanceObject>(L, box, std::move(data))) {
+      made = out_of_memory();
+    }
   } catch (...) {
     made = out_of_memory();
   }
-  if (!made.ok()) raise_message(L, made.message);
+  if (!made.ok()) lua::raise_owned_error(L, made.message);
   return 1;
 }
 
@@ -419,9 +423,9 @@ const luaL_Reg kInstanceFactory[] = {{"new", instance_new}, {nullptr, nullptr}};
 
 }  // namespace
 
-const ClassDef ImportsObject::kClass{"Imports", kImportsMethods};
-const ClassDef ExportsObject::kClass{"Exports", kExportsMethods};
-const ClassDef InstanceObject::kClass{"Instance", kInstanceMethods,
+const lua::HostClass ImportsObject::kClass{"Imports", kImportsMethods};
+const lua::HostClass ExportsObject::kClass{"Exports", kExportsMethods};
+const lua::HostClass InstanceObject::kClass{"Instance", kInstanceMethods,
                                        instance_fields};
 
 void register_imports_exports(lua_State* L) {

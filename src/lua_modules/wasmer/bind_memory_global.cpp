@@ -13,7 +13,7 @@ void check_optional_store(lua_State* L, int idx, const StorePtr& own, const char
   StoreObject* store = check_object<StoreObject>(L, idx, function);
   if (store->store != own) {
     std::string cause = "the object belongs to a different store";
-    raise_argument(L, idx, function, cause);
+    lua::raise_owned_arg_error(L, idx, function, cause);
   }
 }
 
@@ -36,7 +36,7 @@ int memory_new_from_existing(lua_State* L) {
   MemoryObject* memory = check_object<MemoryObject>(L, base + 2, kFunction);
   if (memory->item.store != store->store) {
     std::string cause = "the memory belongs to a different store";
-    raise_argument(L, base + 2, kFunction, cause);
+    lua::raise_owned_arg_error(L, base + 2, kFunction, cause);
   }
   push_copy<MemoryObject>(L, [L, base] {
     return &check_object<MemoryObject>(L, base + 2, kFunction)->item;
@@ -216,7 +216,7 @@ int global_get(lua_State* L) {
     ok = true;
   } catch (...) {
   }
-  if (!ok) raise_out_of_memory(L);
+  if (!ok) lua::raise_out_of_memory(L);
   return 1;
 }
 
@@ -313,15 +313,15 @@ const luaL_Reg kMemoryFactory[] = {{"new_from_existing", memory_new_from_existin
 
 }  // namespace
 
-const ClassDef MemoryObject::kClass{"Memory", kMemoryMethods};
-const ClassDef MemoryViewObject::kClass{"MemoryView", kMemoryViewMethods};
-const ClassDef MemoryTypeObject::kClass{"MemoryType", kMemoryTypeMethods,
+const lua::HostClass MemoryObject::kClass{"Memory", kMemoryMethods};
+const lua::HostClass MemoryViewObject::kClass{"MemoryView", kMemoryViewMethods};
+const lua::HostClass MemoryTypeObject::kClass{"MemoryType", kMemoryTypeMethods,
                                          memory_type_fields};
-const ClassDef PagesObject::kClass{"Pages", kPagesMethods, pages_index};
-const ClassDef GlobalObject::kClass{"Global", kGlobalMethods};
-const ClassDef GlobalTypeObject::kClass{"GlobalType", kGlobalTypeMethods,
+const lua::HostClass PagesObject::kClass{"Pages", kPagesMethods, pages_index};
+const lua::HostClass GlobalObject::kClass{"Global", kGlobalMethods};
+const lua::HostClass GlobalTypeObject::kClass{"GlobalType", kGlobalTypeMethods,
                                          global_type_fields};
-const ClassDef MutabilityObject::kClass{"Mutability", kMutabilityMethods};
+const lua::HostClass MutabilityObject::kClass{"Mutability", kMutabilityMethods};
 
 void register_memory_global(lua_State* L) {
   add_factory(L, "Memory", kMemoryFactory);

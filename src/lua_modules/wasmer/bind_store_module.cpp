@@ -18,7 +18,7 @@ int store_default(lua_State* L) {
   } catch (...) {
     object = nullptr;
   }
-  if (!object) raise_out_of_memory(L);
+  if (!object) lua::raise_out_of_memory(L);
   return 1;
 }
 
@@ -43,32 +43,34 @@ const luaL_Reg kStoreMethods[] = {
 // Compiles `source` into the store at store_idx (checked) and pushes the
 // module, or raises the parser's message.
 int push_compiled(lua_State* L, int store_idx, const ModuleSource& source, const char* function) {
-  Box* box = push_empty_object<ModuleObject>(L);
+  lua::HostBlock* box = push_empty_object<ModuleObject>(L);
   // Fetched after the allocation, which may have run finalizers.
   StorePtr* store = &check_object<StoreObject>(L, store_idx, function)->store;
   Status compiled;
   try {
     auto data = std::make_shared<ModuleData>();
     compiled = compile_module(*store, source, data.get());
-    if (compiled.ok() && !emplace_value<ModuleObject>(L, box, std::move(data))) compiled = out_of_memory();
+    if (compiled.ok() && !lua::emplace_host_value<ModuleObject>(L, box, std::move(data))) {
+      compiled = out_of_memory();
+    }
   } catch (...) {
     compiled = out_of_memory();
   }
-  if (!compiled.ok()) raise_message(L, compiled.message);
+  if (!compiled.ok()) lua::raise_owned_error(L, compiled.message);
   return 1;
 }
 
 int module_new(lua_State* L) {
   int base = factory_offset(L);
   check_object<StoreObject>(L, base + 1, "Module.new");
-  std::string_view bytes = check_bytes(L, base + 2, "Module.new");
+  std::string_view bytes = lua::binary_arg(L, base + 2, "Module.new");
   return push_compiled(L, base + 1, ModuleSource{bytes, "module.wat", true}, "Module.new");
 }
 
 int module_from_binary(lua_State* L) {
   int base = factory_offset(L);
   check_object<StoreObject>(L, base + 1, "Module.from_binary");
-  std::string_view bytes = check_bytes(L, base + 2, "Module.from_binary");
+  std::string_view bytes = lua::binary_arg(L, base + 2, "Module.from_binary");
   return push_compiled(L, base + 1, ModuleSource{bytes, "module.wasm", false},
                        "Module.from_binary");
 }
@@ -126,10 +128,10 @@ void push_file_contents(lua_State* L, const char* path) {
 int module_from_file(lua_State* L) {
   int base = factory_offset(L);
   check_object<StoreObject>(L, base + 1, "Module.from_file");
-  std::string_view path = check_name(L, base + 2, "Module.from_file");
+  std::string_view path = lua::text_arg(L, base + 2, "Module.from_file");
   if (path.find('\0') != std::string_view::npos) {
     std::string cause = "path contains a NUL byte";
-    raise_argument(L, base + 2, "Module.from_file", cause);
+    lua::raise_owned_arg_error(L, base + 2, "Module.from_file", cause);
   }
   push_file_contents(L, path.data());
   std::size_t len = 0;
@@ -141,14 +143,14 @@ int module_from_file(lua_State* L) {
 int module_validate(lua_State* L) {
   int base = factory_offset(L);
   check_object<StoreObject>(L, base + 1, "Module.validate");
-  std::string_view bytes = check_bytes(L, base + 2, "Module.validate");
+  std::string_view bytes = lua::binary_arg(L, base + 2, "Module.validate");
   Status valid;
   try {
     valid = validate_module(bytes);
   } catch (...) {
     valid = out_of_memory();
   }
-  if (!valid.ok()) raise_message(L, valid.message);
+  if (!valid.ok()) lua::raise_owned_error(L, valid.message);
   lua_pushboolean(L, 1);
   return 1;
 }
@@ -165,7 +167,7 @@ int module_name(lua_State* L) {
 
 int module_set_name(lua_State* L) {
   check_self<ModuleObject>(L, "Module.set_name");
-  std::string_view name = check_name(L, 2, "Module.set_name");
+  std::string_view name = lua::text_arg(L, 2, "Module.set_name");
   ModuleObject* self = check_self<ModuleObject>(L, "Module.set_name");  // after the conversion
   bool ok = false;
   try {
@@ -173,7 +175,7 @@ int module_set_name(lua_State* L) {
     ok = true;
   } catch (...) {
   }
-  if (!ok) raise_out_of_memory(L);
+  if (!ok) lua::raise_out_of_memory(L);
   lua_pushboolean(L, 1);
   return 1;
 }
@@ -208,8 +210,8 @@ const luaL_Reg kModuleFactory[] = {{"new", module_new},
 
 }  // namespace
 
-const ClassDef StoreObject::kClass{"Store", kStoreMethods};
-const ClassDef ModuleObject::kClass{"Module", kModuleMethods};
+const lua::HostClass StoreObject::kClass{"Store", kStoreMethods};
+const lua::HostClass ModuleObject::kClass{"Module", kModuleMethods};
 
 void register_store_module(lua_State* L) {
   add_factory(L, "Store", kStoreFactory);

@@ -28,7 +28,7 @@ uint32_t i32_bits(double x) {
 
 int value_i32_factory(lua_State* L) {
   int pos = factory_offset(L) + 1;
-  double x = check_integer(L, pos, "Value.I32", "i32", -kTwo31, kTwo32 - 1);
+  double x = lua::integer_arg(L, pos, "Value.I32", "i32", -kTwo31, kTwo32 - 1);
   push_value(L, interp::ValueType::I32, interp::Value::Make(i32_bits(x)));
   return 1;
 }
@@ -156,7 +156,7 @@ const luaL_Reg kValueMethods[] = {{"clone", value_clone},
 
 int pointer_new(lua_State* L) {
   int pos = factory_offset(L) + 1;
-  double offset = check_integer(L, pos, "WasmPtr_u8.new", "u32", 0, kTwo32 - 1);
+  double offset = lua::integer_arg(L, pos, "WasmPtr_u8.new", "u32", 0, kTwo32 - 1);
   push_object<BytePointerObject>(L, static_cast<uint32_t>(offset));
   return 1;
 }
@@ -168,7 +168,7 @@ int pointer_null(lua_State* L) {
 
 int pointer_add_offset(lua_State* L) {
   auto* self = check_self<BytePointerObject>(L, "WasmPtr_u8.add_offset");
-  double delta = check_integer(L, 2, "WasmPtr_u8.add_offset", "u32", 0, kTwo32 - 1);
+  double delta = lua::integer_arg(L, 2, "WasmPtr_u8.add_offset", "u32", 0, kTwo32 - 1);
   double result = self->offset + delta;
   if (result >= kTwo32) lua::raise_error(L, "pointer offset overflow");
   push_object<BytePointerObject>(L, static_cast<uint32_t>(result));
@@ -177,7 +177,7 @@ int pointer_add_offset(lua_State* L) {
 
 int pointer_sub_offset(lua_State* L) {
   auto* self = check_self<BytePointerObject>(L, "WasmPtr_u8.sub_offset");
-  double delta = check_integer(L, 2, "WasmPtr_u8.sub_offset", "u32", 0, kTwo32 - 1);
+  double delta = lua::integer_arg(L, 2, "WasmPtr_u8.sub_offset", "u32", 0, kTwo32 - 1);
   double result = self->offset - delta;
   if (result < 0) lua::raise_error(L, "pointer offset overflow");
   push_object<BytePointerObject>(L, static_cast<uint32_t>(result));
@@ -200,7 +200,7 @@ int pointer_read_utf8_string(lua_State* L) {
   constexpr const char* kFunction = "WasmPtr_u8.read_utf8_string";
   auto* self = check_self<BytePointerObject>(L, kFunction);
   auto* view = check_object<MemoryViewObject>(L, 2, kFunction);
-  double length = check_integer(L, 3, kFunction, "u32", 0, kTwo32 - 1);
+  double length = lua::integer_arg(L, 3, kFunction, "u32", 0, kTwo32 - 1);
   interp::Memory& memory = *view->memory.memory();
   uint64_t start = self->offset;
   uint64_t size = static_cast<uint64_t>(length);
@@ -212,7 +212,7 @@ int pointer_read_utf8_string(lua_State* L) {
   std::string_view bytes(reinterpret_cast<const char*>(memory.UnsafeData()) + start, size);
   if (auto err = check_utf8(bytes)) {
     std::string text = "invalid utf-8 string in memory: " + err->to_string();
-    raise_message(L, text);
+    lua::raise_owned_error(L, text);
   }
   // A copy: Lua code run by the push could grow (move) or free the memory.
   push_string_copy(L, bytes);
@@ -236,8 +236,8 @@ const luaL_Reg kPointerFactory[] = {
 
 }  // namespace
 
-const ClassDef ValueObject::kClass{"Value", kValueMethods};
-const ClassDef BytePointerObject::kClass{"WasmPtr_u8", kPointerMethods};
+const lua::HostClass ValueObject::kClass{"Value", kValueMethods};
+const lua::HostClass BytePointerObject::kClass{"WasmPtr_u8", kPointerMethods};
 
 void register_value_pointer(lua_State* L) {
   add_factory(L, "Value", kValueFactory);

@@ -12,88 +12,88 @@
 namespace brivel::lua_modules::wasmer {
 
 struct StoreObject {
-  static const ClassDef kClass;
+  static const lua::HostClass kClass;
   StorePtr store;
 };
 
 struct ModuleObject {
-  static const ClassDef kClass;
+  static const lua::HostClass kClass;
   std::shared_ptr<ModuleData> data;
 };
 
 struct ImportsObject {
-  static const ClassDef kClass;
+  static const lua::HostClass kClass;
   ImportsData data;
 };
 
 struct ExportsObject {
-  static const ClassDef kClass;
+  static const lua::HostClass kClass;
   std::shared_ptr<ExportsData> data;
 };
 
 struct InstanceObject {
-  static const ClassDef kClass;
+  static const lua::HostClass kClass;
   std::shared_ptr<InstanceData> data;
 };
 
 struct FunctionObject {
-  static const ClassDef kClass;
+  static const lua::HostClass kClass;
   Extern item;
 };
 
 struct MemoryObject {
-  static const ClassDef kClass;
+  static const lua::HostClass kClass;
   Extern item;
 };
 
 struct MemoryViewObject {
-  static const ClassDef kClass;
+  static const lua::HostClass kClass;
   Extern memory;
 };
 
 struct MemoryTypeObject {
-  static const ClassDef kClass;
+  static const lua::HostClass kClass;
   uint64_t minimum = 0;
   std::optional<uint64_t> maximum;
   bool shared = false;
 };
 
 struct PagesObject {
-  static const ClassDef kClass;
+  static const lua::HostClass kClass;
   uint64_t count = 0;
 };
 
 struct GlobalObject {
-  static const ClassDef kClass;
+  static const lua::HostClass kClass;
   Extern item;
 };
 
 struct GlobalTypeObject {
-  static const ClassDef kClass;
+  static const lua::HostClass kClass;
   interp::ValueType type = interp::ValueType::I32;
   bool is_mutable = false;
 };
 
 struct MutabilityObject {
-  static const ClassDef kClass;
+  static const lua::HostClass kClass;
   bool is_mutable = false;
 };
 
 struct ValueObject {
-  static const ClassDef kClass;
+  static const lua::HostClass kClass;
   WasmValue value;
 };
 
 struct BytePointerObject {
-  static const ClassDef kClass;
+  static const lua::HostClass kClass;
   uint32_t offset = 0;
 };
 
 // Pushes an empty object for a store item of `kind` (function, memory or
 // global; tables and tags have no Lua class and raise), to be given its item
 // by emplace_extern once the item has been fetched again.
-Box* push_empty_extern(lua_State* L, ExternKind kind);
-bool emplace_extern(lua_State* L, Box* box, const Extern& item);
+lua::HostBlock* push_empty_extern(lua_State* L, ExternKind kind);
+bool emplace_extern(lua_State* L, lua::HostBlock* box, const Extern& item);
 
 // Each takes the `wasmer` table at the top of the stack and adds its
 // factories to it. The classes of the objects need no registration: their

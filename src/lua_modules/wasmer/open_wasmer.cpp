@@ -1,5 +1,6 @@
 // Entry point: builds the `wasmer` table of factories and registers it in
 // package.loaded.
+#include "lua/functions.h"
 #include "lua_modules/modules.h"
 #include "lua_modules/wasmer/objects.h"
 
@@ -16,13 +17,7 @@ void add_factory(lua_State* L, const char* name, const luaL_Reg* methods) {
   lua_setfield(L, -2, "__name");
   lua_pushboolean(L, 1);
   lua_setfield(L, -2, "__wasmer_factory");
-  int method_count = 0;
-  for (const luaL_Reg* r = methods; r->name; ++r) ++method_count;
-  lua_createtable(L, 0, method_count);
-  for (const luaL_Reg* r = methods; r->name; ++r) {
-    lua_pushcfunction(L, r->func);
-    lua_setfield(L, -2, r->name);
-  }
+  lua::push_function_table(L, methods);
   lua_setfield(L, -2, "__index");
   lua_setmetatable(L, -2);
   lua_setfield(L, -2, name);

@@ -64,12 +64,12 @@ void check_wasm_value(lua_State* L, int idx, interp::ValueType type, const Store
                       std::string_view function, ConversionRole role) {
   std::string cause = mismatch(L, idx, type, store);
   if (cause.empty()) return;
-  if (role == ConversionRole::Argument) raise_argument(L, idx, function, cause);
+  if (role == ConversionRole::Argument) lua::raise_owned_arg_error(L, idx, function, cause);
   std::string text = "bad result #" + std::to_string(idx) + " from " + std::string(function) +
                      ": " + cause;
   cause.clear();
   cause.shrink_to_fit();
-  raise_message(L, text);
+  lua::raise_owned_error(L, text);
 }
 
 interp::Value to_wasm_value(lua_State* L, int idx, interp::ValueType type) {
@@ -117,7 +117,7 @@ void push_host_argument(lua_State* L, interp::ValueType type, interp::Value valu
   } catch (...) {
     object = nullptr;
   }
-  if (!object) raise_out_of_memory(L);
+  if (!object) lua::raise_out_of_memory(L);
 }
 
 }  // namespace brivel::lua_modules::wasmer
