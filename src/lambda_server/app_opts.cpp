@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "lambda_server/settings.h"
 #include "util/status.h"
 
 namespace brivel {
@@ -26,46 +27,15 @@ Status check_no_flag_values(int argc, const char* const* argv) {
   return Status::Ok();
 }
 
-// The settings the service reads from its environment, one line each in the
-// usage text. The README's settings table has the details; a setting added
-// there belongs here too (the start-up tests compare the two).
-struct EnvSetting {
-  const char* name;
-  const char* meaning;
-};
-constexpr EnvSetting kEnvSettings[] = {
-    {"STORE_URL", "Store service address (default http://127.0.0.1:3001; https:// for TLS)"},
-    {"PORT", "gRPC listen port (default 3002)"},
-    {"LISTEN_ADDRESS", "IPv4 or IPv6 address the gRPC port binds (default 0.0.0.0)"},
-    {"TLS_CERT_FILE", "PEM certificate: the gRPC port speaks TLS only (with TLS_KEY_FILE)"},
-    {"TLS_KEY_FILE", "PEM private key of TLS_CERT_FILE; both re-read when they change"},
-    {"TLS_CLIENT_CA_FILE", "PEM CA: clients must present a certificate it issued (mTLS)"},
-    {"STORE_CA_FILE", "PEM CA trusted for an https:// store besides the system's roots"},
-    {"STORE_TLS_CERT_FILE", "PEM client certificate for the store (with STORE_TLS_KEY_FILE)"},
-    {"STORE_TLS_KEY_FILE", "PEM private key of STORE_TLS_CERT_FILE"},
-    {"LAMBDA_MEMORY_LIMIT", "bytes one call may hold (default 1 GiB)"},
-    {"MEMORY_BUDGET", "bytes all calls may hold (default 3/4 of RAM or of the cgroup limit)"},
-    {"LAMBDA_TIME_LIMIT", "milliseconds a run may take (default: no limit)"},
-    {"CODE_CACHE_LIMIT", "bytes of compiled scripts kept (default 64 MiB; 0 turns it off)"},
-    {"TRANSPORT_MEMORY_LIMIT", "bytes gRPC may hold for unread requests (default 1/8 of RAM, >= 64 MiB)"},
-    {"CPU_SLOTS", "lambdas run at once (default: the CPUs the process may use)"},
-    {"LOG_FORMAT", "text (default) or json, one object per line with call ids"},
-    {"ADMIN_PORT", "HTTP port of /metrics, /healthz, /readyz (default: none; 0: any free)"},
-    {"ADMIN_LISTEN_ADDRESS", "IPv4 or IPv6 address the admin port binds (default 0.0.0.0)"},
-    {"SHUTDOWN_GRACE_SECONDS", "on SIGTERM/SIGINT, drain and give calls this long (default: no drain)"},
-    {"METRICS_LAMBDA_ID_LIMIT", "lambda ids with metric series of their own (default 0)"},
-    {"GRPC_HEALTH", "1 serves grpc.health.v1.Health, following the store (default 0)"},
-    {"READINESS_HOLD_SECONDS", "seconds the store may fail before /readyz says 503 (default 5)"},
-    {"NOTIFY_SOCKET", "systemd's socket for READY=1 and STOPPING=1 (set by systemd)"},
-    {"SSL_CERT_FILE", "PEM roots for https:// (default /etc/ssl/certs/ca-certificates.crt)"},
-};
-
+// One line for each setting. The README's settings table has the details;
+// the start-up tests hold the two to the same names.
 std::string environment_help() {
   std::size_t width = 0;
-  for (const auto& setting : kEnvSettings) width = std::max(width, std::string_view(setting.name).size());
+  for (const auto& setting : settings::documented())
+    width = std::max(width, std::string_view(setting.name).size());
   std::ostringstream out;
   out << "Environment (read once at start-up; details in the README):\n";
-  for (const auto& setting : kEnvSettings) {
+  for (const auto& setting : settings::documented()) {
     std::string name = setting.name;
     out << "  " << name << std::string(width - name.size() + 2, ' ') << setting.meaning << "\n";
   }

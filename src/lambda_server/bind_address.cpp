@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "util/quote.h"
@@ -44,17 +43,6 @@ Result<BindAddress> parse_bind_address(const std::string& text) {
     return BindAddress{AF_INET6, canonical};
   }
   return Status::InvalidArgument(debug_quote(text) + " is not an IPv4 or IPv6 address");
-}
-
-Result<BindAddress> read_bind_address(const char* variable) {
-  const char* value = std::getenv(variable);
-  if (value == nullptr) return BindAddress{};
-  Result<BindAddress> address = parse_bind_address(value);
-  if (!address.ok()) {
-    return Status::InvalidArgument(std::string("invalid ") + variable + ": " +
-                                   address.status().message);
-  }
-  return address;
 }
 
 }  // namespace brivel

@@ -25,8 +25,4 @@ struct BindAddress {
 // Parses an IPv4 or IPv6 literal ("127.0.0.1", "::1", "[::1]").
 Result<BindAddress> parse_bind_address(const std::string& text);
 
-// The variable's address, or 0.0.0.0 when it is unset. A bad value is an
-// error that names the variable.
-Result<BindAddress> read_bind_address(const char* variable);
-
 }  // namespace brivel

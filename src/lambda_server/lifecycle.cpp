@@ -6,7 +6,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -39,14 +38,13 @@ void watch_termination_signals(std::function<void(int signal)> on_signal) {
   }).detach();
 }
 
-void notify_service_manager(std::string_view state) {
-  const char* path = std::getenv("NOTIFY_SOCKET");
-  if (path == nullptr || path[0] == '\0') return;
+void notify_service_manager(const std::string& socket, std::string_view state) {
+  if (socket.empty()) return;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::size_t length = std::strlen(path);
+  std::size_t length = socket.size();
   if (length >= sizeof address.sun_path) return;
-  std::memcpy(address.sun_path, path, length);
+  std::memcpy(address.sun_path, socket.data(), length);
   // "@name" is a socket in the abstract namespace.
   if (address.sun_path[0] == '@') address.sun_path[0] = '\0';
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

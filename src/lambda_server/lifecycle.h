@@ -2,6 +2,7 @@
 // The process's dealings with its service manager: termination signals for
 // a graceful drain, and readiness notifications for systemd.
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace brivel::lifecycle {
@@ -16,8 +17,9 @@ void block_termination_signals();
 // bounds how long the process lives on).
 void watch_termination_signals(std::function<void(int signal)> on_signal);
 
-// Sends `state` (such as "READY=1") to the socket in NOTIFY_SOCKET, if set;
-// failures are ignored, as systemd's own client does.
-void notify_service_manager(std::string_view state);
+// Sends `state` (such as "READY=1") to the service manager's socket
+// (NOTIFY_SOCKET), if there is one; failures are ignored, as systemd's own
+// client does.
+void notify_service_manager(const std::string& socket, std::string_view state);
 
 }  // namespace brivel::lifecycle

@@ -5,23 +5,26 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <string_view>
 #include <system_error>
 
 #include <absl/synchronization/mutex.h>
 
 #include "lambda_server/app_opts.h"
 #include "lambda_server/lifecycle.h"
+#include "lambda_server/settings.h"
 #include "logging/logging.h"
 #include "lambda_server/startup.h"
 #include "lambda_server/worker_pool.h"
 
 int main(int argc, char** argv) {
   using namespace brivel;
+  // Read once, first; each group's error is reported below or by start-up
+  // where that group is first needed.
+  const settings::Settings settings = settings::read(settings::process_environment());
   // A drain needs the termination signals to reach one watcher thread, so
   // they are blocked before any thread exists; without the setting they
   // keep their default action and end the process at once.
-  if (std::getenv("SHUTDOWN_GRACE_SECONDS") != nullptr) lifecycle::block_termination_signals();
+  if (settings.lifecycle.block_termination_signals) lifecycle::block_termination_signals();
   // Before any gRPC object exists, so that nothing of the libraries reaches
   // standard error except through our filter.
   logging::capture_library_logs();
@@ -43,33 +46,29 @@ int main(int argc, char** argv) {
   if (!outcome.opts) return outcome.exit_code;
   const AppOpts& opts = *outcome.opts;
 
-  Result<std::size_t> cpu_slots = startup::read_cpu_slots();
-  if (!cpu_slots.ok()) {
-    std::cerr << "Error: " << cpu_slots.status().message << '\n';
+  if (!settings.cpu_slots.ok()) {
+    std::cerr << "Error: " << settings.cpu_slots.status().message << '\n';
     return 1;
   }
   std::unique_ptr<WorkerPool> workers;
   try {
-    workers = std::make_unique<WorkerPool>(*cpu_slots);
+    workers = std::make_unique<WorkerPool>(*settings.cpu_slots);
   } catch (const std::system_error& e) {
     std::cerr << "Failed building the Runtime: " << e.what() << '\n';
     return 1;
   }
 
-  logging::Config config = logging::config_from_directive(log_directive(opts));
-  if (const char* format = std::getenv("LOG_FORMAT"); format != nullptr && *format != '\0') {
-    std::string_view name = format;
-    if (name != "json" && name != "text") {
-      std::cerr << "Error: invalid LOG_FORMAT: \"" << name << "\" (json or text)\n";
-      return 1;
-    }
-    if (name == "json") config.format = logging::Format::kJson;
+  if (!settings.logging.ok()) {
+    std::cerr << "Error: " << settings.logging.status().message << '\n';
+    return 1;
   }
+  logging::Config config = logging::config_from_directive(log_directive(opts));
+  if (settings.logging->json) config.format = logging::Format::kJson;
   config.timestamps = !opts.systemd;
   config.color = ::isatty(STDERR_FILENO) == 1;
   logging::init(config);
 
-  Status status = startup::run(*workers);
+  Status status = startup::run(settings, *workers);
   if (!status.ok()) {
     std::string line = "Error: " + status.message + "\n";
     (void)!::write(STDERR_FILENO, line.data(), line.size());

@@ -18,11 +18,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -44,64 +42,19 @@
 #include "metrics/process_metrics.h"
 #include "util/quote.h"
 #include "lambda_server/reflection.h"
+#include "lambda_server/settings.h"
 #include "lambda_server/store_health.h"
 #include "lambda_server/tls_config.h"
 #include "lambda_server/v1/service.h"
 #include "store/store_client.h"
 #include "util/memory_budget.h"
-#include "util/utf8.h"
 
 namespace brivel::startup {
 
 namespace {
 
-constexpr std::string_view kDefaultStoreUrl = "http://127.0.0.1:3001";
-constexpr std::string_view kDefaultPort = "3002";
-
-struct StoreAddress {
-  std::string text;    // as configured
-  std::string scheme;  // empty for an authority-only address
-  std::string host;    // without brackets for IPv6 literals
-  std::string target;  // what the gRPC channel dials: host:port
-  bool tls = false;
-};
-
-// Settings for running in production; all unset by default.
-struct OpsSettings {
-  std::optional<uint16_t> admin_port;                 // ADMIN_PORT
-  BindAddress admin_address;                          // ADMIN_LISTEN_ADDRESS
-  std::optional<std::chrono::seconds> shutdown_grace;  // SHUTDOWN_GRACE_SECONDS
-  std::size_t lambda_id_limit = 0;                    // METRICS_LAMBDA_ID_LIMIT
-  // READINESS_HOLD_SECONDS: how long the store may fail before /readyz
-  // turns 503. Every replica asks the same store, so at once would take the
-  // whole fleet out of the balancer for one blip; five seconds cover a store
-  // restart and the channel's first reconnect (about a second) with a
-  // probe period to spare, while a real outage still empties the fleet
-  // within seconds. A drain turns it 503 at once whatever this says.
-  std::chrono::seconds readiness_hold{5};
-  bool grpc_health = false;  // GRPC_HEALTH=1
-};
-
 using logging::Level;
 using logging::kTargetMain;
-
-constexpr const char* kDefaultCaBundle = "/etc/ssl/certs/ca-certificates.crt";
-
-bool is_scheme_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
-
-// Characters allowed anywhere in a URI (RFC 3986 unreserved, reserved and
-// the percent sign).
-bool is_uri_char(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
-  return std::strchr("-._~:/?#[]@!$&'()*+,;=%", c) != nullptr && c != '\0';
-}
-
-Status invalid_address(std::string_view text, std::string_view reason) {
-  return Status::InvalidArgument("invalid store address " + debug_quote(text) + ": " +
-                                 std::string(reason));
-}
 
 grpc::ChannelArguments store_channel_arguments() {
   grpc::ChannelArguments args;
@@ -146,80 +99,12 @@ std::string bind_failure_reason(const BindAddress& host, uint16_t port) {
   return reason;
 }
 
-// Strict port text: ASCII digits only, 0..65535, no blanks or signs.
-std::optional<uint16_t> parse_port(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<uint16_t>(value);
-}
-
-// Parses STORE_URL's value as a URI: [scheme "://"] authority [path].
-Result<StoreAddress> parse_store_address(std::string_view text) {
-  if (text.empty()) return invalid_address(text, "empty string");
-  for (char c : text) {
-    if (!is_uri_char(c)) return invalid_address(text, "invalid uri character");
-  }
-  StoreAddress address;
-  address.text = std::string(text);
-  std::string_view rest = text;
-  if (auto sep = rest.find("://"); sep != std::string_view::npos) {
-    std::string_view scheme = rest.substr(0, sep);
-    if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) {
-      return invalid_address(text, "invalid scheme");
-    }
-    for (char c : scheme) {
-      if (!is_scheme_char(c)) return invalid_address(text, "invalid scheme");
-    }
-    address.scheme = std::string(scheme);
-    rest = rest.substr(sep + 3);
-  } else if (rest[0] == '/') {
-    // A path alone: a valid URI, but without a host to connect to.
-    return invalid_address(text, "the address has no host");
-  }
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  if (authority.empty()) return invalid_address(text, "the address has no host");
-
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority[0] == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return invalid_address(text, "invalid authority");
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return invalid_address(text, "invalid authority");
-      port = after.substr(1);
-    }
-  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return invalid_address(text, "the address has no host");
-  if (!port.empty() && !parse_port(port)) return invalid_address(text, "invalid port number");
-
-  address.host = std::string(host);
-  address.tls = address.scheme == "https";
-  std::string port_text = !port.empty() ? std::string(port) : address.tls ? "443" : "80";
-  bool ipv6 = address.host.find(':') != std::string::npos;
-  address.target = (ipv6 ? "[" + address.host + "]" : address.host) + ":" + port_text;
-  return address;
-}
-
-// The operating system's trusted roots as PEM text. Fails when the bundle
-// is missing, unreadable or holds no certificate.
-Result<std::string> load_root_certificates() {
-  const char* path = std::getenv("SSL_CERT_FILE");
-  if (path == nullptr || *path == '\0') path = kDefaultCaBundle;
+// The trusted roots in the bundle at `path` as PEM text. Fails when the
+// bundle is missing, unreadable or holds no certificate.
+Result<std::string> load_root_certificates(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return Status::FailedPrecondition(std::string("no trusted root certificates: cannot read ") +
-                                      path);
+    return Status::FailedPrecondition("no trusted root certificates: cannot read " + path);
   }
   std::stringstream buffer;
   buffer << in.rdbuf();
@@ -235,85 +120,9 @@ Result<std::string> load_root_certificates() {
   }
   BIO_free(bio);
   if (count == 0) {
-    return Status::FailedPrecondition(std::string("no trusted root certificates found in ") + path);
+    return Status::FailedPrecondition("no trusted root certificates found in " + path);
   }
   return pem;
-}
-
-// The environment variable's value, or nullopt when unset or not UTF-8.
-std::optional<std::string> read_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
-// A whole number from the environment; nullopt when unset, an error when
-// set to anything else.
-Result<std::optional<std::uint64_t>> read_count(const char* name) {
-  std::optional<std::string> text = read_env(name);
-  if (!text) return std::optional<std::uint64_t>();
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (text->empty() || error != std::errc() || end != text->data() + text->size()) {
-    return Status::InvalidArgument(std::string("invalid ") + name + ": " + debug_quote(*text) +
-                                   " is not a whole number");
-  }
-  return std::optional<std::uint64_t>(value);
-}
-
-// An eighth of the memory the process may use (Lua's budget is three
-// quarters), and at least 64 MiB, so that a dozen requests of the largest
-// size still fit at once.
-std::size_t default_transport_limit() {
-  return std::max<std::size_t>(MemoryBudget::process_memory() / 8, std::size_t{64} << 20);
-}
-
-Result<RunLimits> read_run_limits() {
-  RunLimits limits;
-  Result<std::optional<std::uint64_t>> memory = read_count("LAMBDA_MEMORY_LIMIT");
-  if (!memory.ok()) return memory.status();
-  if (*memory) limits.memory_bytes = static_cast<std::size_t>(**memory);
-  Result<std::optional<std::uint64_t>> time = read_count("LAMBDA_TIME_LIMIT");
-  if (!time.ok()) return time.status();
-  if (*time) limits.run_time = std::chrono::milliseconds(**time);
-  Result<std::optional<std::uint64_t>> cache = read_count("CODE_CACHE_LIMIT");
-  if (!cache.ok()) return cache.status();
-  limits.code_cache_bytes = static_cast<std::size_t>(cache->value_or(lua::kDefaultCodeCacheLimit));
-  Result<std::optional<std::uint64_t>> budget = read_count("MEMORY_BUDGET");
-  if (!budget.ok()) return budget.status();
-  if (*budget) MemoryBudget::service().set_limit(static_cast<std::size_t>(**budget));
-  return limits;
-}
-
-// The settings for production from the environment; an error names the
-// bad variable.
-Result<OpsSettings> read_ops_settings() {
-  OpsSettings settings;
-  if (std::optional<std::string> text = read_env("ADMIN_PORT")) {
-    settings.admin_port = parse_port(*text);
-    if (!settings.admin_port) {
-      return Status::InvalidArgument("invalid ADMIN_PORT: " + debug_quote(*text));
-    }
-  }
-  Result<BindAddress> admin_address = read_bind_address("ADMIN_LISTEN_ADDRESS");
-  if (!admin_address.ok()) return admin_address.status();
-  settings.admin_address = *admin_address;
-  Result<std::optional<std::uint64_t>> grace = read_count("SHUTDOWN_GRACE_SECONDS");
-  if (!grace.ok()) return grace.status();
-  if (*grace) settings.shutdown_grace = std::chrono::seconds(**grace);
-  Result<std::optional<std::uint64_t>> ids = read_count("METRICS_LAMBDA_ID_LIMIT");
-  if (!ids.ok()) return ids.status();
-  settings.lambda_id_limit = static_cast<std::size_t>(ids->value_or(0));
-  if (std::optional<std::string> health = read_env("GRPC_HEALTH"); health && !health->empty()) {
-    if (*health != "0" && *health != "1") {
-      return Status::InvalidArgument("invalid GRPC_HEALTH: " + debug_quote(*health) + " (0 or 1)");
-    }
-    settings.grpc_health = *health == "1";
-  }
-  Result<std::optional<std::uint64_t>> hold = read_count("READINESS_HOLD_SECONDS");
-  if (!hold.ok()) return hold.status();
-  if (*hold) settings.readiness_hold = std::chrono::seconds(std::min<std::uint64_t>(**hold, 86400));
-  return settings;
 }
 
 metrics::Sample gauge(std::string name, std::string help, std::string labels, double value) {
@@ -368,8 +177,9 @@ struct AdminEndpoints {
   std::unique_ptr<admin::HttpListener> listener;
 };
 
-Result<AdminEndpoints> start_admin(const OpsSettings& ops, const store::StoreChannel& channel,
-                                   WorkerPool& workers, const lua::CodeCache& cache) {
+Result<AdminEndpoints> start_admin(const settings::OpsSettings& ops,
+                                   const store::StoreChannel& channel, WorkerPool& workers,
+                                   const lua::CodeCache& cache) {
   AdminEndpoints admin;
   admin.readiness =
       std::make_unique<admin::Readiness>(channel, std::chrono::seconds(1), ops.readiness_hold);
@@ -394,14 +204,14 @@ Result<AdminEndpoints> start_admin(const OpsSettings& ops, const store::StoreCha
 // Readiness turns false first, so that balancers stop sending; then the
 // listener closes and calls in progress get until the deadline to finish.
 void drain(grpc::Server& server, LambdaServer& lambda, admin::Readiness* readiness,
-           std::chrono::seconds grace, int signal) {
+           std::chrono::seconds grace, const std::string& notify_socket, int signal) {
   if (readiness != nullptr) readiness->start_draining();
   if (grpc::HealthCheckServiceInterface* health = server.GetHealthCheckService()) health->Shutdown();
   lambda.start_draining();
   logging::write(Level::kInfo, kTargetMain, "Draining: finishing calls in progress, refusing new ones",
                  {{"signal", signal == SIGINT ? "SIGINT" : "SIGTERM"},
                   {"grace_seconds", std::to_string(grace.count())}});
-  lifecycle::notify_service_manager("STOPPING=1");
+  lifecycle::notify_service_manager(notify_socket, "STOPPING=1");
   server.Shutdown(std::chrono::system_clock::now() + grace);
   DrainCounts counts = lambda.drain_counts();
   logging::write(Level::kInfo, kTargetMain, "Drained",
@@ -409,29 +219,9 @@ void drain(grpc::Server& server, LambdaServer& lambda, admin::Readiness* readine
                   {"cancelled", std::to_string(counts.cancelled)}});
 }
 
-struct Settings {
-  RunLimits limits;
-  OpsSettings ops;
-  // Bytes the gRPC transport may hold for requests not yet read
-  // (TRANSPORT_MEMORY_LIMIT).
-  std::size_t transport_bytes = 0;
-};
-
-// Every setting but the two addresses, which are read where they are used.
-Result<Settings> read_settings() {
-  Result<RunLimits> limits = read_run_limits();
-  if (!limits.ok()) return limits.status();
-  Result<OpsSettings> ops = read_ops_settings();
-  if (!ops.ok()) return ops.status();
-  Result<std::optional<std::uint64_t>> transport = read_count("TRANSPORT_MEMORY_LIMIT");
-  if (!transport.ok()) return transport.status();
-  std::size_t transport_bytes = transport->value_or(default_transport_limit());
-  return Settings{*limits, *ops, transport_bytes};
-}
-
 // The OS roots, plus STORE_CA_FILE's certificates and STORE_TLS_*'s client
 // certificate when they are given.
-std::shared_ptr<grpc::ChannelCredentials> store_credentials(const StoreAddress& address,
+std::shared_ptr<grpc::ChannelCredentials> store_credentials(const settings::StoreAddress& address,
                                                             const std::string& roots,
                                                             const tls::StoreTls& extra) {
   if (!address.tls) return grpc::InsecureChannelCredentials();
@@ -446,15 +236,15 @@ std::shared_ptr<grpc::ChannelCredentials> store_credentials(const StoreAddress& 
 
 }  // namespace
 
-Result<store::StoreChannel> connect_store(const std::string& store_url) {
+Result<store::StoreChannel> connect_store(const settings::StoreSettings& store) {
   // TLS configuration is made whatever the scheme; its failure is reported
-  // once the address has been parsed.
-  Result<std::string> roots = load_root_certificates();
+  // once the address has been checked.
+  Result<std::string> roots = load_root_certificates(store.root_bundle);
 
-  Result<StoreAddress> address = parse_store_address(store_url);
+  const Result<settings::StoreAddress>& address = store.address;
   if (!address.ok()) return address.status();
   if (!roots.ok()) return roots.status();
-  Result<tls::StoreTls> extra = tls::read_store_tls();
+  Result<tls::StoreTls> extra = tls::read_store_tls(store);
   if (!extra.ok()) return extra.status();
 
   store::StoreChannel channel = grpc::CreateCustomChannel(
@@ -486,26 +276,16 @@ struct ListenAddress {
   std::shared_ptr<grpc::ServerCredentials> credentials;
 };
 
-// Where the gRPC listener binds, from LISTEN_ADDRESS and PORT.
-Result<ListenAddress> read_listen_address() {
-  Result<BindAddress> host = read_bind_address("LISTEN_ADDRESS");
-  if (!host.ok()) return host.status();
-  std::string port_text = read_env("PORT").value_or(std::string(kDefaultPort));
-  std::optional<uint16_t> port = parse_port(port_text);
-  if (!port) {
-    return Status::InvalidArgument("invalid socket address syntax: " +
-                                   debug_quote(host->shown() + ":" + port_text));
-  }
-  return ListenAddress{host->with_port(*port), *host, *port, grpc::InsecureServerCredentials()};
+ListenAddress listen_address(const settings::ListenerSettings& listener) {
+  return ListenAddress{listener.host.with_port(listener.port), listener.host, listener.port,
+                       grpc::InsecureServerCredentials()};
 }
 
-// The service port's TLS from TLS_CERT_FILE, TLS_KEY_FILE and
-// TLS_CLIENT_CA_FILE; null when they are unset.
-Result<std::unique_ptr<tls::ServerTls>> start_server_tls() {
-  Result<std::optional<tls::ServerFiles>> files = tls::read_server_files();
-  if (!files.ok()) return files.status();
-  if (!*files) return std::unique_ptr<tls::ServerTls>();
-  Result<std::unique_ptr<tls::ServerTls>> server_tls = tls::ServerTls::start(**files);
+// The service port's TLS; null when it speaks plain text.
+Result<std::unique_ptr<tls::ServerTls>> start_server_tls(
+    const std::optional<settings::ServerTlsFiles>& files) {
+  if (!files) return std::unique_ptr<tls::ServerTls>();
+  Result<std::unique_ptr<tls::ServerTls>> server_tls = tls::ServerTls::start(*files);
   if (!server_tls.ok()) return server_tls.status();
   logging::write(Level::kInfo, kTargetMain, "The service port speaks TLS",
                  {{"client_certificate",
@@ -522,7 +302,7 @@ struct GrpcListener {
 };
 
 Result<GrpcListener> start_grpc(const ListenAddress& address, store::StoreChannel channel,
-                                const Settings& settings, WorkerPool& workers,
+                                const settings::ServiceSettings& settings, WorkerPool& workers,
                                 lua::CodeCache& cache) {
   logging::write(Level::kInfo, kTargetMain, "Listening on " + address.text + " for http");
 
@@ -541,7 +321,7 @@ Result<GrpcListener> start_grpc(const ListenAddress& address, store::StoreChanne
   listener.reflection = std::move(reflection).value();
   listener.lambda =
       std::make_unique<LambdaServer>(LambdaGrpcServerV1{
-      std::move(channel), settings.limits, &workers, cache.enabled() ? &cache : nullptr});
+      std::move(channel), settings.limits.run, &workers, cache.enabled() ? &cache : nullptr});
 
   grpc::ServerBuilder builder;
   // What the transport holds for requests not yet handed to the service
@@ -550,7 +330,7 @@ Result<GrpcListener> start_grpc(const ListenAddress& address, store::StoreChanne
   // cancels the ones holding the most. Without it a client announcing a
   // 1 GiB message gets a window for all of it.
   grpc::ResourceQuota quota("brivel-transport");
-  quota.Resize(settings.transport_bytes);
+  quota.Resize(settings.limits.transport_bytes);
   builder.SetResourceQuota(quota);
   int selected_port = 0;
   builder.AddListeningPort(address.text, address.credentials, &selected_port);
@@ -575,7 +355,7 @@ Result<GrpcListener> start_grpc(const ListenAddress& address, store::StoreChanne
 // termination signal drains the server; without, signals keep their
 // default action.
 void serve(grpc::Server& server, LambdaServer& lambda, admin::Readiness* readiness,
-           std::optional<std::chrono::seconds> shutdown_grace) {
+           std::optional<std::chrono::seconds> shutdown_grace, const std::string& notify_socket) {
   // The server stops waiting as soon as its calls are done; the drain's
   // last line comes after, and the process must not end before it.
   struct Drain {
@@ -585,63 +365,66 @@ void serve(grpc::Server& server, LambdaServer& lambda, admin::Readiness* readine
   auto state = std::make_shared<Drain>();
   if (shutdown_grace) {
     lifecycle::watch_termination_signals(
-        [&server, &lambda, readiness, grace = *shutdown_grace, state](int signal) {
+        [&server, &lambda, readiness, grace = *shutdown_grace, notify_socket, state](int signal) {
           state->started.store(true);
-          drain(server, lambda, readiness, grace, signal);
+          drain(server, lambda, readiness, grace, notify_socket, signal);
           state->logged.set_value();
         });
   }
-  lifecycle::notify_service_manager("READY=1");
+  lifecycle::notify_service_manager(notify_socket, "READY=1");
   server.Wait();
   if (state->started.load()) state->logged.get_future().wait();
 }
 
-}  // namespace
-
-Result<std::size_t> read_cpu_slots() {
-  Result<std::optional<std::uint64_t>> slots = read_count("CPU_SLOTS");
-  if (!slots.ok()) return slots.status();
-  return static_cast<std::size_t>(std::min<std::uint64_t>(slots->value_or(0), 4096));
+// What every call, and the store's first call, draws on or counts in.
+void apply_process_wide(const settings::ServiceSettings& service) {
+  if (service.limits.memory_budget) {
+    MemoryBudget::service().set_limit(*service.limits.memory_budget);
+  }
+  // Recording starts before the store's first call, so that it is counted.
+  if (service.ops.admin_port) metrics::enable(service.ops.lambda_id_limit);
 }
 
-Status run(WorkerPool& workers) {
-  Result<Settings> settings = read_settings();
-  if (!settings.ok()) return settings.status();
-  // Recording starts before the store's first call, so that it is counted.
-  if (settings->ops.admin_port) metrics::enable(settings->ops.lambda_id_limit);
+}  // namespace
 
-  Result<store::StoreChannel> channel = connect_store(read_env("STORE_URL").value_or(std::string(kDefaultStoreUrl)));
+// Each group of settings is checked where start-up first needs it
+// (settings.h says why).
+Status run(const settings::Settings& settings, WorkerPool& workers) {
+  if (!settings.service.ok()) return settings.service.status();
+  const settings::ServiceSettings& service = *settings.service;
+  apply_process_wide(service);
+
+  Result<store::StoreChannel> channel = connect_store(settings.store);
   if (!channel.ok()) return channel.status();
 
-  Result<ListenAddress> address = read_listen_address();
-  if (!address.ok()) return address.status();
+  if (!settings.listener.ok()) return settings.listener.status();
+  ListenAddress address = listen_address(*settings.listener);
   // Outlives the listener, whose handshakes read the certificates it stages.
-  Result<std::unique_ptr<tls::ServerTls>> server_tls = start_server_tls();
+  Result<std::unique_ptr<tls::ServerTls>> server_tls = start_server_tls(settings.listener->tls);
   if (!server_tls.ok()) return server_tls.status();
-  if (*server_tls) address->credentials = (*server_tls)->credentials();
+  if (*server_tls) address.credentials = (*server_tls)->credentials();
   // Outlives the listener, whose calls use it.
-  lua::CodeCache code_cache(settings->limits.code_cache_bytes);
-  Result<GrpcListener> started =
-      start_grpc(*address, *channel, *settings, workers, code_cache);
+  lua::CodeCache code_cache(service.limits.run.code_cache_bytes);
+  Result<GrpcListener> started = start_grpc(address, *channel, service, workers, code_cache);
   if (!started.ok()) return started.status();
   GrpcListener grpc_listener = std::move(started).value();
 
   AdminEndpoints admin;
-  if (settings->ops.admin_port) {
-    Result<AdminEndpoints> admin_started = start_admin(settings->ops, *channel, workers, code_cache);
+  if (service.ops.admin_port) {
+    Result<AdminEndpoints> admin_started = start_admin(service.ops, *channel, workers, code_cache);
     if (!admin_started.ok()) return admin_started.status();
     admin = std::move(admin_started).value();
   }
   // With GRPC_HEALTH, the health service's status follows the store.
   std::unique_ptr<admin::Readiness> health_readiness;
   std::unique_ptr<StoreHealth> health;
-  if (grpc::HealthCheckServiceInterface* service = grpc_listener.server->GetHealthCheckService()) {
+  if (grpc::HealthCheckServiceInterface* checks = grpc_listener.server->GetHealthCheckService()) {
     health_readiness = std::make_unique<admin::Readiness>(*channel, std::chrono::seconds(1),
-                                                          settings->ops.readiness_hold);
-    health = std::make_unique<StoreHealth>(*service, *health_readiness);
+                                                          service.ops.readiness_hold);
+    health = std::make_unique<StoreHealth>(*checks, *health_readiness);
   }
   serve(*grpc_listener.server, *grpc_listener.lambda, admin.readiness.get(),
-        settings->ops.shutdown_grace);
+        service.ops.shutdown_grace, settings.lifecycle.notify_socket);
   return Status::Ok();
 }
 

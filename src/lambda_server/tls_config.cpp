@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -34,23 +33,7 @@ constexpr auto kPollInterval = std::chrono::seconds(1);
 // How often gRPC's provider looks at our snapshot files; its minimum.
 constexpr unsigned kProviderRefreshSeconds = 1;
 
-// A setting that names a file: its variable, for messages, and its value.
-struct FileSetting {
-  const char* variable;
-  std::string path;
-
-  std::string describe() const { return std::string(variable) + " " + debug_quote(path); }
-};
-
-// The variable's value; nullopt when unset. Set but empty is an error: a
-// TLS setting that was meant to be given must not turn TLS off quietly.
-Result<std::optional<FileSetting>> read_file_setting(const char* variable) {
-  const char* value = std::getenv(variable);
-  if (value == nullptr) return std::optional<FileSetting>();
-  if (*value == '\0')
-    return Status::InvalidArgument(std::string("invalid ") + variable + ": empty");
-  return std::optional<FileSetting>(FileSetting{variable, value});
-}
+using settings::FileSetting;
 
 // The file's bytes. Non-blocking open and the regular-file check keep a
 // FIFO or a device from stalling start-up.
@@ -157,26 +140,6 @@ Result<KeyPair> read_key_pair(const FileSetting& cert_file, const FileSetting& k
   return KeyPair{std::move(*chain), std::move(*key_text)};
 }
 
-Status missing_partner(const char* cert_variable, const char* key_variable, const char* missing) {
-  return Status::InvalidArgument(std::string(missing) + " is not set: " + cert_variable + " and " +
-                                 key_variable + " go together");
-}
-
-// Both variables of a certificate and key pair, or neither.
-Result<std::optional<KeyPair>> read_optional_key_pair(const char* cert_variable,
-                                                      const char* key_variable) {
-  Result<std::optional<FileSetting>> cert = read_file_setting(cert_variable);
-  if (!cert.ok()) return cert.status();
-  Result<std::optional<FileSetting>> key = read_file_setting(key_variable);
-  if (!key.ok()) return key.status();
-  if (!*cert && !*key) return std::optional<KeyPair>();
-  if (!*cert || !*key)
-    return missing_partner(cert_variable, key_variable, *cert ? key_variable : cert_variable);
-  Result<KeyPair> pair = read_key_pair(**cert, **key);
-  if (!pair.ok()) return pair.status();
-  return std::optional<KeyPair>(std::move(*pair));
-}
-
 }  // namespace
 
 // PEM text in a memory file that gRPC's provider reads through a fixed
@@ -228,44 +191,26 @@ class ServerTls::Snapshot {
   std::time_t mtime_ = 0;
 };
 
-Result<std::optional<ServerFiles>> read_server_files() {
-  Result<std::optional<FileSetting>> cert = read_file_setting("TLS_CERT_FILE");
-  if (!cert.ok()) return cert.status();
-  Result<std::optional<FileSetting>> key = read_file_setting("TLS_KEY_FILE");
-  if (!key.ok()) return key.status();
-  Result<std::optional<FileSetting>> ca = read_file_setting("TLS_CLIENT_CA_FILE");
-  if (!ca.ok()) return ca.status();
-  if (!*cert && !*key) {
-    if (*ca)
-      return Status::InvalidArgument("TLS_CLIENT_CA_FILE needs TLS_CERT_FILE and TLS_KEY_FILE");
-    return std::optional<ServerFiles>();
-  }
-  if (!*cert || !*key)
-    return missing_partner("TLS_CERT_FILE", "TLS_KEY_FILE",
-                           *cert ? "TLS_KEY_FILE" : "TLS_CERT_FILE");
-  return std::optional<ServerFiles>(
-      ServerFiles{(*cert)->path, (*key)->path, *ca ? (*ca)->path : std::string()});
-}
-
-Result<StoreTls> read_store_tls() {
+Result<StoreTls> read_store_tls(const settings::StoreSettings& store) {
   StoreTls tls;
-  Result<std::optional<FileSetting>> ca = read_file_setting("STORE_CA_FILE");
-  if (!ca.ok()) return ca.status();
-  if (*ca) {
-    Result<std::string> roots = read_certificates(**ca);
+  if (!store.extra_roots.ok()) return store.extra_roots.status();
+  if (*store.extra_roots) {
+    Result<std::string> roots = read_certificates(**store.extra_roots);
     if (!roots.ok()) return roots.status();
     tls.extra_roots = std::move(*roots);
   }
-  Result<std::optional<KeyPair>> identity =
-      read_optional_key_pair("STORE_TLS_CERT_FILE", "STORE_TLS_KEY_FILE");
-  if (!identity.ok()) return identity.status();
-  tls.identity = std::move(*identity);
+  if (!store.identity.ok()) return store.identity.status();
+  if (*store.identity) {
+    Result<KeyPair> pair = read_key_pair((*store.identity)->certificate, (*store.identity)->key);
+    if (!pair.ok()) return pair.status();
+    tls.identity = std::move(*pair);
+  }
   return tls;
 }
 
-ServerTls::ServerTls(ServerFiles files) : files_(std::move(files)) {}
+ServerTls::ServerTls(settings::ServerTlsFiles files) : files_(std::move(files)) {}
 
-Result<std::unique_ptr<ServerTls>> ServerTls::start(const ServerFiles& files) {
+Result<std::unique_ptr<ServerTls>> ServerTls::start(const settings::ServerTlsFiles& files) {
   std::unique_ptr<ServerTls> tls(new ServerTls(files));
   tls->identity_ = std::make_unique<Snapshot>();
   if (tls->requires_client_certificate()) tls->client_ca_ = std::make_unique<Snapshot>();
@@ -307,11 +252,9 @@ ServerTls::~ServerTls() {
 // Reads the files; when they differ from the last look and pass the
 // checks, publishes them. Returns why they could not be used.
 Status ServerTls::load_and_publish() {
-  FileSetting cert{"TLS_CERT_FILE", files_.cert_file};
-  FileSetting key{"TLS_KEY_FILE", files_.key_file};
-  Result<KeyPair> pair = read_key_pair(cert, key);
+  Result<KeyPair> pair = read_key_pair(files_.identity.certificate, files_.identity.key);
   Result<std::string> ca = std::string();
-  if (client_ca_) ca = read_certificates(FileSetting{"TLS_CLIENT_CA_FILE", files_.client_ca_file});
+  if (client_ca_) ca = read_certificates(*files_.client_ca);
 
   // Compared whole (a few kilobytes): a renewal may keep sizes and times.
   std::string seen =

@@ -1,8 +1,8 @@
 #pragma once
-// TLS settings of the service port and of the store connection: reading the
-// PEM files named by the environment, checking them with OpenSSL before
-// anything listens or connects, and following the service port's files as
-// they are renewed.
+// TLS of the service port and of the store connection: reading the PEM
+// files the settings name, checking them with OpenSSL before anything
+// listens or connects, and following the service port's files as they are
+// renewed.
 #include <grpcpp/security/server_credentials.h>
 
 #include <condition_variable>
@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "lambda_server/settings.h"
 #include "util/status.h"
 
 namespace brivel::tls {
@@ -23,24 +24,15 @@ struct KeyPair {
   std::string private_key;
 };
 
-// TLS_CERT_FILE, TLS_KEY_FILE and TLS_CLIENT_CA_FILE.
-struct ServerFiles {
-  std::string cert_file;
-  std::string key_file;
-  std::string client_ca_file;  // empty: clients need no certificate
-};
-
-// The service port's files, or nullopt when it speaks plain text (neither
-// TLS_CERT_FILE nor TLS_KEY_FILE set). An error names the bad variable.
-Result<std::optional<ServerFiles>> read_server_files();
-
 // What the store connection adds to today's TLS: STORE_CA_FILE and
 // STORE_TLS_CERT_FILE with STORE_TLS_KEY_FILE. Empty when unset.
 struct StoreTls {
   std::string extra_roots;          // PEM certificates, appended to the OS roots
   std::optional<KeyPair> identity;  // presented when the store asks for one
 };
-Result<StoreTls> read_store_tls();
+// Reads and checks the files the store settings name; an error in the
+// settings themselves is reported as the files are reached.
+Result<StoreTls> read_store_tls(const settings::StoreSettings& store);
 
 // The service port's credentials. The files are checked at start-up; from
 // then on a thread re-reads them every second, and a new set that passes
@@ -50,21 +42,21 @@ Result<StoreTls> read_store_tls();
 // file half written) is logged and skipped: the last good set stays.
 class ServerTls {
  public:
-  static Result<std::unique_ptr<ServerTls>> start(const ServerFiles& files);
+  static Result<std::unique_ptr<ServerTls>> start(const settings::ServerTlsFiles& files);
   ~ServerTls();
   ServerTls(const ServerTls&) = delete;
   ServerTls& operator=(const ServerTls&) = delete;
 
   std::shared_ptr<grpc::ServerCredentials> credentials() const { return credentials_; }
-  bool requires_client_certificate() const { return !files_.client_ca_file.empty(); }
+  bool requires_client_certificate() const { return files_.client_ca.has_value(); }
 
  private:
   class Snapshot;
-  explicit ServerTls(ServerFiles files);
+  explicit ServerTls(settings::ServerTlsFiles files);
   Status load_and_publish();
   void watch();
 
-  ServerFiles files_;
+  settings::ServerTlsFiles files_;
   std::unique_ptr<Snapshot> identity_;   // key and certificate chain in one file
   std::unique_ptr<Snapshot> client_ca_;  // null without TLS_CLIENT_CA_FILE
   // What the files held at the last look, usable or not, so that a bad set

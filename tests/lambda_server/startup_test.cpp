@@ -41,8 +41,10 @@ TEST(CommandLine, HelpVersionAndRefusedArguments) {
       {{"positional"}, 1, "", "Usage:"},
   };
   for (const auto& c : cases) {
-    // No store is running: these must all end before any connection.
-    ServiceProcess p(BRIVEL_SERVICE_BINARY, c.args, {{"STORE_URL", "http://127.0.0.1:1"}});
+    // No store is running: these must all end before any connection. The
+    // bad settings show that the command line is looked at first.
+    ServiceProcess p(BRIVEL_SERVICE_BINARY, c.args,
+                     {{"STORE_URL", "http://127.0.0.1:1"}, {"CPU_SLOTS", "x"}, {"LOG_FORMAT", "x"}});
     auto status = p.wait_exit();
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, c.status) << c.args[0];
@@ -182,6 +184,57 @@ TEST(Startup, MissingRootCertificatesStopEvenAPlainTextStore) {
     ASSERT_EQ(p.wait_exit(), 1);
     EXPECT_EQ(p.log().rfind("Error: ", 0), 0u) << p.log();
     EXPECT_TRUE(store.calls().empty());
+  }
+}
+
+// A bad setting is reported by the step of start-up that first needs it:
+// the process's and serving's before the store is asked, the listener's
+// once it has answered. Each case has a second bad setting, of a later
+// step, which must not be the one named.
+TEST(Startup, EachBadSettingIsReportedByTheStepThatNeedsIt) {
+  FakeStore store;
+  const std::string missing = "/nonexistent/file.pem";
+  struct Case {
+    Env env;
+    std::string error;
+    bool after_connecting;
+  };
+  const Case cases[] = {
+      {{{"CPU_SLOTS", "x"}, {"LOG_FORMAT", "yaml"}},
+       "invalid CPU_SLOTS: \"x\" is not a whole number", false},
+      {{{"LOG_FORMAT", "yaml"}, {"LAMBDA_MEMORY_LIMIT", "x"}},
+       "invalid LOG_FORMAT: \"yaml\" (json or text)", false},
+      {{{"TRANSPORT_MEMORY_LIMIT", "x"}, {"STORE_URL", "/path"}},
+       "invalid TRANSPORT_MEMORY_LIMIT: \"x\" is not a whole number", false},
+      {{{"ADMIN_PORT", "x"}, {"PORT", "x"}}, "invalid ADMIN_PORT: \"x\"", false},
+      {{{"STORE_URL", "/path"}, {"SSL_CERT_FILE", missing}},
+       "invalid store address \"/path\": the address has no host", false},
+      {{{"SSL_CERT_FILE", missing}, {"STORE_CA_FILE", ""}},
+       "no trusted root certificates: cannot read " + missing, false},
+      {{{"STORE_CA_FILE", missing}, {"STORE_TLS_CERT_FILE", ""}},
+       "cannot read STORE_CA_FILE \"" + missing + "\": No such file or directory", false},
+      {{{"STORE_TLS_KEY_FILE", "k.pem"}, {"PORT", "x"}},
+       "STORE_TLS_CERT_FILE is not set: STORE_TLS_CERT_FILE and STORE_TLS_KEY_FILE go together",
+       false},
+      {{{"LISTEN_ADDRESS", "::1"}, {"PORT", "x"}, {"TLS_CERT_FILE", ""}},
+       "invalid socket address syntax: \"[::1]:x\"", true},
+      {{{"TLS_CERT_FILE", ""}, {"ADMIN_PORT", "1"}}, "invalid TLS_CERT_FILE: empty", true},
+      {{{"TLS_CERT_FILE", missing}, {"TLS_KEY_FILE", missing}},
+       "cannot read TLS_CERT_FILE \"" + missing + "\": No such file or directory", true},
+  };
+  for (const auto& c : cases) {
+    Env env = base_env(store, pick_free_port());
+    for (const auto& [name, value] : c.env) env[name] = value;
+    ServiceProcess p(BRIVEL_SERVICE_BINARY, {}, env);
+    ASSERT_EQ(p.wait_exit(), 1) << c.error;
+    const std::string log = p.log();
+    const std::string line = "Error: " + c.error + "\n";
+    if (c.after_connecting) {
+      EXPECT_NE(log.find("Connected to store service"), std::string::npos) << log;
+      EXPECT_TRUE(log.size() >= line.size() && log.substr(log.size() - line.size()) == line) << log;
+    } else {
+      EXPECT_EQ(log, line);
+    }
   }
 }
 

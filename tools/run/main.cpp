@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/cli.h"
+#include "lambda_server/settings.h"
 #include "lambda_server/startup.h"
 #include "lambda_server/v1/store_file_sink.h"
 #include "logging/logging.h"
@@ -53,7 +54,8 @@ void start_logging() {
 // Where generated files go: a real store, or the folder.
 Result<std::unique_ptr<FileSink>> open_files(const Options& opts) {
   if (opts.store) {
-    Result<store::StoreChannel> channel = startup::connect_store(*opts.store);
+    Result<store::StoreChannel> channel = startup::connect_store(
+        settings::read_store(settings::process_environment(), *opts.store));
     if (!channel.ok()) return channel.status();
     return std::unique_ptr<FileSink>(std::make_unique<StoreFileSink>(std::move(*channel)));
   }

@@ -1,0 +1,150 @@
+#pragma once
+// The service's settings: every environment variable it reads, read once at
+// start-up and checked here, then handed to the parts that use them.
+//
+// A bad value is kept with the step of start-up that first needs it and
+// reported by that step, so that a process says what is wrong where it
+// always has: a bad CPU_SLOTS before the workers start, a bad PORT only
+// once the store has answered (a store that is down is the first thing to
+// fix), a bad STORE_CA_FILE after the system's roots have been read.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lambda_server/bind_address.h"
+#include "runtime/runtime.h"
+#include "util/status.h"
+
+namespace brivel::settings {
+
+// A variable's value, or nullopt when it is unset.
+using Lookup = std::function<std::optional<std::string>(const char* name)>;
+
+// The process's environment.
+Lookup process_environment();
+
+// A setting that names a file: the variable, for messages, and the path.
+struct FileSetting {
+  const char* variable;
+  std::string path;
+
+  // `TLS_CERT_FILE "/etc/brivel/tls.crt"`
+  std::string describe() const;
+};
+
+// Unset, a path, or the error of a variable set but empty.
+using OptionalFile = Result<std::optional<FileSetting>>;
+
+// A certificate chain (leaf first) and the private key of its leaf.
+struct KeyPairFiles {
+  FileSetting certificate;
+  FileSetting key;
+};
+
+// Where the store is, parsed from STORE_URL's syntax.
+struct StoreAddress {
+  std::string text;    // as configured
+  std::string scheme;  // empty for an authority-only address
+  std::string host;    // without brackets for IPv6 literals
+  std::string target;  // what the gRPC channel dials: host:port
+  bool tls = false;    // https://
+};
+
+// Parses STORE_URL's value as a URI: [scheme "://"] authority [path].
+Result<StoreAddress> parse_store_address(std::string_view text);
+
+// The store connection. Connecting reads the system's roots first and then
+// reports the parts' errors one by one, in this order, with the files of
+// each read before the next part is looked at.
+struct StoreSettings {
+  Result<StoreAddress> address;                 // STORE_URL
+  std::string root_bundle;                      // SSL_CERT_FILE, or the system's bundle
+  OptionalFile extra_roots;                     // STORE_CA_FILE
+  Result<std::optional<KeyPairFiles>> identity;  // STORE_TLS_CERT_FILE, STORE_TLS_KEY_FILE
+};
+
+// The service port's TLS: TLS_CERT_FILE, TLS_KEY_FILE, TLS_CLIENT_CA_FILE.
+struct ServerTlsFiles {
+  KeyPairFiles identity;
+  std::optional<FileSetting> client_ca;  // unset: clients need no certificate
+};
+
+// The gRPC listener.
+struct ListenerSettings {
+  BindAddress host;                   // LISTEN_ADDRESS
+  uint16_t port = 0;                  // PORT
+  std::optional<ServerTlsFiles> tls;  // unset: plain text
+};
+
+// What calls may use.
+struct LimitSettings {
+  runtime::RunLimits run;  // LAMBDA_MEMORY_LIMIT, LAMBDA_TIME_LIMIT, CODE_CACHE_LIMIT
+  std::optional<std::size_t> memory_budget;  // MEMORY_BUDGET; unset: the budget's own default
+  // Bytes the gRPC transport may hold for requests not yet read
+  // (TRANSPORT_MEMORY_LIMIT).
+  std::size_t transport_bytes = 0;
+};
+
+// Settings for running in production; all off by default.
+struct OpsSettings {
+  std::optional<uint16_t> admin_port;                  // ADMIN_PORT
+  BindAddress admin_address;                           // ADMIN_LISTEN_ADDRESS
+  std::optional<std::chrono::seconds> shutdown_grace;  // SHUTDOWN_GRACE_SECONDS
+  std::size_t lambda_id_limit = 0;                     // METRICS_LAMBDA_ID_LIMIT
+  // READINESS_HOLD_SECONDS: how long the store may fail before /readyz
+  // turns 503. Every replica asks the same store, so at once would take the
+  // whole fleet out of the balancer for one blip; five seconds cover a store
+  // restart and the channel's first reconnect (about a second) with a
+  // probe period to spare, while a real outage still empties the fleet
+  // within seconds. A drain turns it 503 at once whatever this says.
+  std::chrono::seconds readiness_hold{5};
+  bool grpc_health = false;  // GRPC_HEALTH=1
+};
+
+// What serving needs before it asks the store anything.
+struct ServiceSettings {
+  LimitSettings limits;
+  OpsSettings ops;
+};
+
+struct LogSettings {
+  bool json = false;  // LOG_FORMAT=json
+};
+
+// The process's dealings with its service manager.
+struct LifecycleSettings {
+  // SHUTDOWN_GRACE_SECONDS is set, whatever its value: the termination
+  // signals are blocked before any thread exists, for a drain to take them.
+  bool block_termination_signals = false;
+  std::string notify_socket;  // NOTIFY_SOCKET; empty: none
+};
+
+// Every setting, each group with the error of its first bad value.
+struct Settings {
+  LifecycleSettings lifecycle;        // cannot be wrong
+  Result<std::size_t> cpu_slots;      // CPU_SLOTS, 0: one per CPU; before the workers start
+  Result<LogSettings> logging;        // before logging starts
+  Result<ServiceSettings> service;    // before the store is asked
+  StoreSettings store;                // while connecting to the store
+  Result<ListenerSettings> listener;  // once the store has answered
+};
+
+Settings read(const Lookup& lookup);
+
+// The store settings with the address given elsewhere (a tool's flag) in
+// place of STORE_URL.
+StoreSettings read_store(const Lookup& lookup, std::string_view url);
+
+// The variables read above, with what each means: one line each in --help.
+struct Documented {
+  const char* name;
+  const char* meaning;
+};
+std::span<const Documented> documented();
+
+}  // namespace brivel::settings
