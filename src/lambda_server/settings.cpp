@@ -280,7 +280,10 @@ Result<std::size_t> read_cpu_slots(const Environment& env) {
 }
 
 LifecycleSettings read_lifecycle(const Environment& env) {
-  return {env.raw("SHUTDOWN_GRACE_SECONDS").has_value(),
+  // Signals are blocked only when a drain will take them: a grace period
+  // that reads as unset (bytes that are not UTF-8) sets up no drain, and
+  // blocked signals would then leave the process deaf to SIGTERM.
+  return {env.text("SHUTDOWN_GRACE_SECONDS").has_value(),
           env.raw("NOTIFY_SOCKET").value_or(std::string())};
 }
 

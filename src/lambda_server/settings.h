@@ -118,7 +118,7 @@ struct LogSettings {
 
 // The process's dealings with its service manager.
 struct LifecycleSettings {
-  // SHUTDOWN_GRACE_SECONDS is set, whatever its value: the termination
+  // SHUTDOWN_GRACE_SECONDS is set (as text), whatever its value: the termination
   // signals are blocked before any thread exists, for a drain to take them.
   bool block_termination_signals = false;
   std::string notify_socket;  // NOTIFY_SOCKET; empty: none

@@ -154,7 +154,8 @@ TEST(Settings, EmptyOrNonUtf8ValuesThatCountAsUnset) {
   EXPECT_EQ(*s.cpu_slots, 0u);
   EXPECT_FALSE(s.service->ops.admin_port.has_value());
   EXPECT_FALSE(s.service->ops.shutdown_grace.has_value());
-  EXPECT_TRUE(s.lifecycle.block_termination_signals);  // set, though unreadable
+  // No drain comes of it, so the signals must keep ending the process.
+  EXPECT_FALSE(s.lifecycle.block_termination_signals);
   EXPECT_EQ(s.store.address->target, "127.0.0.1:3001");
   EXPECT_EQ(s.listener->port, 3002);
 }

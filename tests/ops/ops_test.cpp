@@ -264,10 +264,16 @@ TEST(AdminHealth, ReadinessHoldsThroughAShortStoreFailureButNotADrain) {
     return StoreReply{grpc::Status(grpc::StatusCode::UNAVAILABLE, "again"), std::nullopt, {}};
   });
   ASSERT_TRUE(eventually([&] { return service.get("/readyz").body.find("again") != std::string::npos; }));
-  // A drain does not wait for the hold.
+  // A drain does not wait for the hold. A call in progress keeps the
+  // draining process up for the check: with none, it may exit first.
+  serve_slowly(service.store, 1500ms);
+  RawReply slow;
+  std::thread caller([&] { slow = run_lambda(service.channel, "slow"); });
+  EXPECT_TRUE(eventually([&] { return service.store.calls_to(kFindLambda).size() == 1; }));
   ::kill(service.process->pid(), SIGTERM);
-  ASSERT_TRUE(service.process->wait_for_log("Draining"));
+  EXPECT_TRUE(service.process->wait_for_log("Draining"));
   EXPECT_EQ(service.get("/readyz").status, 503);
+  caller.join();
 }
 
 // grpc.health.v1.Health/Check's answer: SERVING is 1, NOT_SERVING 2.
