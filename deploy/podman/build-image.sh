@@ -5,7 +5,8 @@
 #      imports it into podman (skipped when its tag is already there),
 #   2. builds the image on that base,
 #   3. runs it: --version, `brivel-run test` on examples/, and the service
-#      with the bundled dev store, asked for /healthz, /readyz and a call.
+#      with the bundled dev store, asked for /healthz, /readyz and a call,
+#      then stopped (it drains and exits 0).
 # Run as root from anywhere. Settings (environment):
 #   IMAGE          image tag (default brivel-lambda-server-new)
 #   BASE           base tag (default localhost/brivel-debian:12)
@@ -118,6 +119,9 @@ timeout 30 podman "${podman_opts[@]}" exec "$name" brivel-invoke hello --json '{
 # timer for it and says so in the log above).
 timeout 30 podman "${podman_opts[@]}" healthcheck run "$name"
 echo "HEALTHCHECK: healthy"
+# SIGTERM drains (SHUTDOWN_GRACE_SECONDS=8 in the image) and exits 0.
 timeout 30 podman "${podman_opts[@]}" stop -t 15 "$name" >/dev/null
-echo "stopped, exit code $(podman inspect -f '{{.State.ExitCode}}' "$name")"
+code=$(podman inspect -f '{{.State.ExitCode}}' "$name")
+echo "stopped, exit code $code"
+[[ $code == 0 ]]
 step ""
