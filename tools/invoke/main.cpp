@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -39,7 +38,7 @@ struct Options {
   bool tls = false;
   std::optional<std::string> ca_file, cert_file, key_file, server_name;
   std::string lambda_id;
-  std::optional<std::string> json, json_file, data, data_file, out_data;
+  brivel::cli::EventFlags event;
   double timeout_seconds = 0;
   bool noop = false;
 };
@@ -48,31 +47,18 @@ struct Options {
 // field absent, which the service tells apart from an empty value.
 std::optional<int> fill_request(const Options& opts, lambda::RunLambdaRequest& request) {
   request.set_lambda_id(opts.lambda_id);
-  if (opts.json) request.set_event_json(*opts.json);
-  if (opts.json_file) {
-    auto text = read_file(*opts.json_file);
-    if (!text) return fail("cannot read " + *opts.json_file);
-    request.set_event_json(*text);
-  }
-  if (opts.data) request.set_event_data(*opts.data);
-  if (opts.data_file) {
-    auto bytes = read_file(*opts.data_file);
-    if (!bytes) return fail("cannot read " + *opts.data_file);
-    request.set_event_data(*bytes);
-  }
+  std::optional<std::string> json, data;
+  if (brivel::Status read = opts.event.read(json, data); !read.ok()) return fail(read.message);
+  if (json) request.set_event_json(std::move(*json));
+  if (data) request.set_event_data(std::move(*data));
   return std::nullopt;
 }
 
 int write_response(const Options& opts, const lambda::RunLambdaResponse& response) {
-  if (response.has_event_json()) std::cout << response.event_json() << "\n" << std::flush;
-  if (response.has_event_data()) {
-    if (opts.out_data) {
-      std::ofstream out(*opts.out_data, std::ios::binary | std::ios::trunc);
-      out.write(response.event_data().data(), static_cast<std::streamsize>(response.event_data().size()));
-      if (!out.flush()) return fail("cannot write " + *opts.out_data);
-    } else {
-      std::cerr << "event_data: " << response.event_data().size() << " bytes\n";
-    }
+  const std::string* json = response.has_event_json() ? &response.event_json() : nullptr;
+  const std::string* data = response.has_event_data() ? &response.event_data() : nullptr;
+  if (brivel::Status written = opts.event.write_answer(json, data); !written.ok()) {
+    return fail(written.message);
   }
   if (response.has_stderr()) std::cerr << response.stderr();
   return 0;
@@ -149,13 +135,7 @@ int main(int argc, char** argv) {
   CLI::App app("Call RunLambda on a brivel_lambda_server_new", "brivel-invoke");
   app.add_option("--server", opts.server, "service address HOST:PORT")->capture_default_str();
   auto* id_opt = app.add_option("LAMBDA_ID", opts.lambda_id, "id of the stored lambda");
-  auto* json = app.add_option("--json", opts.json, "event JSON text");
-  auto* json_file = app.add_option("--json-file", opts.json_file, "file holding the event JSON");
-  json->excludes(json_file);
-  auto* data = app.add_option("--data", opts.data, "raw event data, as text");
-  auto* data_file = app.add_option("--data-file", opts.data_file, "file holding the raw event data");
-  data->excludes(data_file);
-  app.add_option("--out-data", opts.out_data, "write the answer's event_data to this file");
+  opts.event.add_to(app);
   app.add_option("--timeout", opts.timeout_seconds, "give up after this many seconds (default: wait)")
       ->check(CLI::NonNegativeNumber);
   auto* noop = app.add_flag("--noop", opts.noop, "call Noop instead of RunLambda");

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -38,7 +37,8 @@ int fail(const std::string& message) {
 
 struct Options {
   std::string script;
-  std::optional<std::string> json, json_file, data, data_file, out_data, store;
+  cli::EventFlags event;
+  std::optional<std::string> store;
   std::string files = kDefaultFilesFolder;
   std::optional<long long> time_limit_ms;
   std::optional<std::size_t> memory_limit;
@@ -64,31 +64,12 @@ Result<std::unique_ptr<FileSink>> open_files(const Options& opts) {
   return std::unique_ptr<FileSink>(std::make_unique<run::LocalFiles>(std::move(*folder)));
 }
 
-int write_answer(const Options& opts, const event::ReturnedEvent& answer) {
-  if (answer.json) std::cout << *answer.json << "\n" << std::flush;
-  if (answer.data) {
-    if (opts.out_data) {
-      std::ofstream out(*opts.out_data, std::ios::binary | std::ios::trunc);
-      out.write(answer.data->data(), static_cast<std::streamsize>(answer.data->size()));
-      if (!out.flush()) return fail("cannot write " + *opts.out_data);
-    } else {
-      std::cerr << "event_data: " << answer.data->size() << " bytes\n";
-    }
-  }
-  return 0;
-}
-
 int run_once(const Options& opts) {
   auto script = read_file(opts.script);
   if (!script) return fail("cannot read " + opts.script);
-  run::Invocation invocation{*script, opts.json, opts.data};
-  if (opts.json_file) {
-    invocation.event_json = read_file(*opts.json_file);
-    if (!invocation.event_json) return fail("cannot read " + *opts.json_file);
-  }
-  if (opts.data_file) {
-    invocation.event_data = read_file(*opts.data_file);
-    if (!invocation.event_data) return fail("cannot read " + *opts.data_file);
+  run::Invocation invocation{*script, std::nullopt, std::nullopt};
+  if (Status read = opts.event.read(invocation.event_json, invocation.event_data); !read.ok()) {
+    return fail(read.message);
   }
   runtime::RunLimits limits;
   limits.code_cache_bytes = 0;
@@ -100,7 +81,10 @@ int run_once(const Options& opts) {
   if (!files.ok()) return fail(files.status().message);
   Result<event::ReturnedEvent> answer = run::invoke(invocation, **files, limits, nullptr);
   if (!answer.ok()) return cli::report_failure(answer.status());
-  return write_answer(opts, *answer);
+  const std::string* json = answer->json ? &*answer->json : nullptr;
+  const std::string* data = answer->data ? &*answer->data : nullptr;
+  if (Status written = opts.event.write_answer(json, data); !written.ok()) return fail(written.message);
+  return 0;
 }
 
 int run_main(int argc, char** argv) {
@@ -108,13 +92,7 @@ int run_main(int argc, char** argv) {
   CLI::App app("Run a lambda's script locally, as the service would run it", "brivel-run");
   app.footer("Test mode: brivel-run test [--junit FILE] CASEFILE... (see brivel-run test --help)");
   app.add_option("SCRIPT", opts.script, "the lambda's Lua script")->required();
-  auto* json = app.add_option("--json", opts.json, "event JSON text");
-  auto* json_file = app.add_option("--json-file", opts.json_file, "file holding the event JSON");
-  json->excludes(json_file);
-  auto* data = app.add_option("--data", opts.data, "raw event data, as text");
-  auto* data_file = app.add_option("--data-file", opts.data_file, "file holding the raw event data");
-  data->excludes(data_file);
-  app.add_option("--out-data", opts.out_data, "write the answer's event_data to this file");
+  opts.event.add_to(app);
   auto* files = app.add_option("--files", opts.files,
                                "folder for generated files and their manifest.json")
                     ->capture_default_str();
