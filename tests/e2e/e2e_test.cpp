@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 
+#include "dev_stack.h"
 #include "subprocess.h"
 
 namespace brivel::e2e {
@@ -18,21 +16,13 @@ namespace {
 using brivel::testing::CommandResult;
 using brivel::testing::free_loopback_port;
 using brivel::testing::run_command;
-using brivel::testing::Server;
+using brivel::testing::read_file;
 using brivel::testing::TempDir;
 using namespace std::chrono_literals;
 
 const std::string kStoreDev = BRIVEL_STORE_DEV;
 const std::string kInvoke = BRIVEL_INVOKE;
-const std::string kService = BRIVEL_SERVICE;
 const std::string kExamples = BRIVEL_EXAMPLES_DIR;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // The value of a top-level string member in compact JSON ("id":"...").
 std::string json_string_member(const std::string& json, const std::string& key) {
@@ -50,33 +40,15 @@ class EndToEnd : public ::testing::Test {
     db_ = dir_->file("store.db");
     for (const auto& entry : std::filesystem::directory_iterator(kExamples)) {
       if (entry.path().extension() != ".lua") continue;
-      auto put = run_command({kStoreDev, "put-lambda", "--db", db_, entry.path().stem().string(),
-                              entry.path().string()});
-      ASSERT_EQ(put.exit_code, 0) << put.err;
+      ASSERT_TRUE(put_lambda(db_, entry.path().stem().string(), entry.path().string()));
     }
-    store_ = new Server({kStoreDev, "serve", "--db", db_, "--listen", "127.0.0.1:0"});
-    auto line = store_->wait_for_line(" on 127.0.0.1:", 10s);
-    ASSERT_TRUE(line) << store_->stderr_text();
-    const std::string store_address = line->substr(line->rfind(' ') + 1);
-
-    // The service cannot report a port it was given as 0, so it gets one
-    // that was free a moment ago.
-    service_address_ = "127.0.0.1:" + std::to_string(free_loopback_port());
-    service_ = new Server({kService},
-                          {"STORE_URL=http://" + store_address,
-                           "PORT=" + service_address_.substr(service_address_.find(':') + 1)});
-    ASSERT_TRUE(service_->wait_for_line("Listening on", 10s)) << service_->stderr_text();
-    // Logged just before the port is bound: wait until a call gets through.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      if (invoke({"--noop"}).exit_code == 0) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "service never answered Noop:\n" << service_->stderr_text();
+    stack_ = new DevStack();
+    ASSERT_TRUE(start_dev_stack(db_, *stack_));
+    service_address_ = stack_->service_address;
   }
 
   static void TearDownTestSuite() {
-    delete service_;
-    delete store_;
+    delete stack_;
     delete dir_;
   }
 
@@ -94,22 +66,20 @@ class EndToEnd : public ::testing::Test {
 
   static TempDir* dir_;
   static std::string db_;
-  static Server* store_;
-  static Server* service_;
+  static DevStack* stack_;
   static std::string service_address_;
 };
 
 TempDir* EndToEnd::dir_ = nullptr;
 std::string EndToEnd::db_;
-Server* EndToEnd::store_ = nullptr;
-Server* EndToEnd::service_ = nullptr;
+DevStack* EndToEnd::stack_ = nullptr;
 std::string EndToEnd::service_address_;
 
 TEST_F(EndToEnd, ServiceStartsAgainstTheDevStoreAndAnswersNoop) {
   auto noop = invoke({"--noop"});
   EXPECT_EQ(noop.exit_code, 0) << noop.err;
   EXPECT_EQ(noop.err, "noop: ok\n");
-  const std::string log = service_->stderr_text();
+  const std::string log = stack_->service->stderr_text();
   EXPECT_NE(log.find("Connected to store service"), std::string::npos) << log;
 }
 
@@ -198,8 +168,8 @@ TEST_F(EndToEnd, PrettyPrintExampleAnswersAndLogs) {
   EXPECT_NE(r.out.find(R"("keys":1)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(R"("shape":"{ user = { id = 7, tags = { \"a\", \"b\" } } }")"), std::string::npos)
       << r.out;
-  auto logged = service_->wait_for_line("handler got", 5s);
-  ASSERT_TRUE(logged) << service_->stderr_text();
+  auto logged = stack_->service->wait_for_line("handler got", 5s);
+  ASSERT_TRUE(logged) << stack_->service->stderr_text();
   EXPECT_NE(logged->find("brivel_lambda_server_new::preload"), std::string::npos) << *logged;
 }
 

@@ -6,40 +6,25 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
-#include <thread>
 
+#include "dev_stack.h"
 #include "subprocess.h"
 
 namespace brivel::e2e {
 namespace {
 
 using brivel::testing::CommandResult;
-using brivel::testing::free_loopback_port;
 using brivel::testing::run_command;
-using brivel::testing::Server;
+using brivel::testing::read_file;
 using brivel::testing::TempDir;
-using namespace std::chrono_literals;
+using brivel::testing::write_file;
 
 const std::string kStoreDev = BRIVEL_STORE_DEV;
 const std::string kInvoke = BRIVEL_INVOKE;
-const std::string kService = BRIVEL_SERVICE;
 const std::string kRun = BRIVEL_RUN;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 std::string without_addresses(const std::string& text) {
   return std::regex_replace(text, std::regex("0x[0-9a-f]+"), "0x?");
@@ -105,30 +90,18 @@ class SameAnswer : public ::testing::Test {
     db_ = dir_->file("store.db");
     int index = 0;
     for (const Row& row : kRows) {
-      std::string path = dir_->file("row" + std::to_string(index) + ".lua");
-      write_file(path, row.script);
-      auto put = run_command({kStoreDev, "put-lambda", "--db", db_, "row" + std::to_string(index), path});
-      ASSERT_EQ(put.exit_code, 0) << put.err;
-      ++index;
+      std::string id = "row" + std::to_string(index++);
+      write_file(dir_->file(id + ".lua"), row.script);
+      ASSERT_TRUE(put_lambda(db_, id, dir_->file(id + ".lua")));
     }
-    store_ = new Server({kStoreDev, "serve", "--db", db_, "--listen", "127.0.0.1:0"});
-    auto line = store_->wait_for_line(" on 127.0.0.1:", 10s);
-    ASSERT_TRUE(line) << store_->stderr_text();
-    store_address_ = line->substr(line->rfind(' ') + 1);
-    service_address_ = "127.0.0.1:" + std::to_string(free_loopback_port());
-    service_ = new Server({kService}, {"STORE_URL=http://" + store_address_,
-                                       "PORT=" + service_address_.substr(service_address_.find(':') + 1)});
-    ASSERT_TRUE(service_->wait_for_line("Listening on", 10s)) << service_->stderr_text();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      if (run_command({kInvoke, "--server", service_address_, "--noop"}).exit_code == 0) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "service never answered Noop:\n" << service_->stderr_text();
+    stack_ = new DevStack();
+    ASSERT_TRUE(start_dev_stack(db_, *stack_));
+    store_address_ = stack_->store_address;
+    service_address_ = stack_->service_address;
   }
 
   static void TearDownTestSuite() {
-    delete service_;
-    delete store_;
+    delete stack_;
     delete dir_;
   }
 
@@ -142,16 +115,14 @@ class SameAnswer : public ::testing::Test {
 
   static TempDir* dir_;
   static std::string db_;
-  static Server* store_;
-  static Server* service_;
+  static DevStack* stack_;
   static std::string store_address_;
   static std::string service_address_;
 };
 
 TempDir* SameAnswer::dir_ = nullptr;
 std::string SameAnswer::db_;
-Server* SameAnswer::store_ = nullptr;
-Server* SameAnswer::service_ = nullptr;
+DevStack* SameAnswer::stack_ = nullptr;
 std::string SameAnswer::store_address_;
 std::string SameAnswer::service_address_;
 

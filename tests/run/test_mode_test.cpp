@@ -2,8 +2,6 @@
 // JUnit XML that CI reads.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "subprocess.h"
@@ -12,20 +10,11 @@ namespace brivel::run {
 namespace {
 
 using brivel::testing::run_command;
+using brivel::testing::read_file;
 using brivel::testing::TempDir;
+using brivel::testing::write_file;
 
 const std::string kRun = BRIVEL_RUN;
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // A lambda that echoes, fails on request and writes a file on request.
 constexpr const char* kScript = R"(

@@ -96,4 +96,10 @@ class TempDir {
   std::string path_;
 };
 
+// A whole file's bytes; empty when it cannot be read.
+std::string read_file(const std::string& path);
+
+// Writes `text` as the whole file.
+void write_file(const std::string& path, const std::string& text);
+
 }  // namespace brivel::testing
