@@ -80,10 +80,10 @@ std::string local(int port) { return "127.0.0.1:" + std::to_string(port); }
 std::shared_ptr<grpc::Channel> tls_channel(int port, const std::string& ca_file,
                                            const std::optional<CertFiles>& client = std::nullopt) {
   grpc::SslCredentialsOptions tls;
-  tls.pem_root_certs = read_text(ca_file);
+  tls.pem_root_certs = read_file(ca_file);
   if (client) {
-    tls.pem_cert_chain = read_text(client->cert);
-    tls.pem_private_key = read_text(client->key);
+    tls.pem_cert_chain = read_file(client->cert);
+    tls.pem_private_key = read_file(client->key);
   }
   grpc::ChannelArguments args;
   args.SetSslTargetNameOverride("localhost");
@@ -120,7 +120,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 
 // A line from the middle of a PEM key: what must never reach a log.
 std::string key_material(const std::string& key_file) {
-  std::string text = read_text(key_file);
+  std::string text = read_file(key_file);
   auto first = text.find('\n') + 1;
   return text.substr(first, text.find('\n', first) - first);
 }
@@ -194,8 +194,8 @@ TEST_F(TransportTest, RenewedCertificateReachesNewConnectionsAndOpenOnesKeepWork
   // The files the service watches, replaced as a secret volume replaces them.
   std::string cert_file = dir.file("tls.crt");
   std::string key_file = dir.file("tls.key");
-  replace_file(cert_file, read_text(server.cert));
-  replace_file(key_file, read_text(server.key));
+  replace_file(cert_file, read_file(server.cert));
+  replace_file(key_file, read_file(server.key));
   FakeStore store;
   Service service(store.url(), {{"TLS_CERT_FILE", cert_file}, {"TLS_KEY_FILE", key_file}});
   ASSERT_TRUE(service.ready) << service.log();
@@ -205,13 +205,13 @@ TEST_F(TransportTest, RenewedCertificateReachesNewConnectionsAndOpenOnesKeepWork
   // A key that belongs to another certificate is not taken: the last good
   // pair keeps serving.
   CertFiles renewed = other_ca.issue("renewed");
-  replace_file(key_file, read_text(renewed.key));
+  replace_file(key_file, read_file(renewed.key));
   EXPECT_TRUE(service.process->wait_for_log("cannot be used", 10s)) << service.log();
   EXPECT_EQ(noop(tls_channel(service.port, ca.files().cert)), grpc::StatusCode::OK);
 
   // Now the matching certificate, from another CA so that a client can tell
   // which one it was shown.
-  replace_file(cert_file, read_text(renewed.cert));
+  replace_file(cert_file, read_file(renewed.cert));
   EXPECT_TRUE(eventually(
       [&] {
         return noop(tls_channel(service.port, other_ca.files().cert)) == grpc::StatusCode::OK;
@@ -354,8 +354,8 @@ TEST(StoreTls, PrivateCaAndClientCertificateReachTheStore) {
   };
   for (const auto& c : cases) {
     FakeStore store(
-        FakeStoreTls{read_text(store_cert.cert), read_text(store_cert.key),
-                     c.store_wants_client_certificate ? read_text(client_ca.files().cert) : ""});
+        FakeStoreTls{read_file(store_cert.cert), read_file(store_cert.key),
+                     c.store_wants_client_certificate ? read_file(client_ca.files().cert) : ""});
     store.put_lambda("hello", kHello);
     Env env;
     if (c.ca_setting) env["STORE_CA_FILE"] = store_ca.files().cert;

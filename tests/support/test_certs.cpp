@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace brivel::testing {
@@ -33,13 +32,6 @@ void openssl(std::vector<std::string> args) {
 }
 
 }  // namespace
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 void replace_file(const std::string& path, const std::string& text) {
   std::string staged = path + ".new";

@@ -26,8 +26,6 @@ class TestCa {
   CertFiles files_;
 };
 
-// The whole text of a file ("" when it cannot be read).
-std::string read_text(const std::string& path);
 // Replaces `path` the way secret volumes do: a new file renamed over it.
 void replace_file(const std::string& path, const std::string& text);
 
