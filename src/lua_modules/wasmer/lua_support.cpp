@@ -1,6 +1,7 @@
 #include "lua_modules/wasmer/lua_support.h"
 
 #include <cmath>
+#include <new>
 
 #include "lua_modules/wasmer/runtime.h"
 

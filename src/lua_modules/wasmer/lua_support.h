@@ -10,13 +10,9 @@
 // and copies text into C++ before pushing it.
 #include <lua.hpp>
 
-#include <cstdint>
 #include <memory>
-#include <new>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "lua/args.h"
 #include "lua/errors.h"
