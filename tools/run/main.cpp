@@ -57,6 +57,12 @@ Result<std::unique_ptr<FileSink>> open_files(const Options& opts) {
     Result<store::StoreChannel> channel = startup::connect_store(
         settings::read_store(settings::process_environment(), *opts.store));
     if (!channel.ok()) return channel.status();
+    // gRPC 1.51 tears its shared callback queue down when the last channel
+    // goes, and one of the queue's threads can then free it twice (seen
+    // under AddressSanitizer, about one run in sixty on a busy machine). The
+    // process ends soon after the run, so the channel is kept until it does.
+    static const auto* kept_for_the_process = new store::StoreChannel(*channel);
+    (void)kept_for_the_process;
     return std::unique_ptr<FileSink>(std::make_unique<StoreFileSink>(std::move(*channel)));
   }
   Result<run::LocalFiles> folder = run::LocalFiles::in_folder(opts.files);
