@@ -50,9 +50,15 @@ int main(int argc, char** argv) {
     std::cerr << "Error: " << settings.cpu_slots.status().message << '\n';
     return 1;
   }
+  if (!settings.worker_idle.ok()) {
+    std::cerr << "Error: " << settings.worker_idle.status().message << '\n';
+    return 1;
+  }
   std::unique_ptr<WorkerPool> workers;
   try {
-    workers = std::make_unique<WorkerPool>(*settings.cpu_slots);
+    workers = std::make_unique<WorkerPool>(
+        *settings.cpu_slots, 0, 0,
+        std::chrono::duration_cast<std::chrono::milliseconds>(*settings.worker_idle));
   } catch (const std::system_error& e) {
     std::cerr << "Failed building the Runtime: " << e.what() << '\n';
     return 1;

@@ -29,6 +29,7 @@ constexpr Documented kDocumented[] = {
     {"TLS_CERT_FILE", "PEM certificate: the gRPC port speaks TLS only (with TLS_KEY_FILE)"},
     {"TLS_KEY_FILE", "PEM private key of TLS_CERT_FILE; both re-read when they change"},
     {"TLS_CLIENT_CA_FILE", "PEM CA: clients must present a certificate it issued (mTLS)"},
+    {"TLS_HANDSHAKE_TIMEOUT_SECONDS", "seconds a TLS client has to finish its handshake (default 5)"},
     {"STORE_CA_FILE", "PEM CA trusted for an https:// store besides the system's roots"},
     {"STORE_TLS_CERT_FILE", "PEM client certificate for the store (with STORE_TLS_KEY_FILE)"},
     {"STORE_TLS_KEY_FILE", "PEM private key of STORE_TLS_CERT_FILE"},
@@ -38,6 +39,7 @@ constexpr Documented kDocumented[] = {
     {"CODE_CACHE_LIMIT", "bytes of compiled scripts kept (default 64 MiB; 0 turns it off)"},
     {"TRANSPORT_MEMORY_LIMIT", "bytes gRPC may hold for unread requests (default 1/8 of RAM, >= 64 MiB)"},
     {"CPU_SLOTS", "lambdas run at once (default: the CPUs the process may use)"},
+    {"WORKER_IDLE_SECONDS", "seconds idle capacity beyond a warm core is kept after a burst (default 5)"},
     {"LOG_FORMAT", "text (default) or json, one object per line with call ids"},
     {"ADMIN_PORT", "HTTP port of /metrics, /healthz, /readyz (default: none; 0: any free)"},
     {"ADMIN_LISTEN_ADDRESS", "IPv4 or IPv6 address the admin port binds (default 0.0.0.0)"},
@@ -187,7 +189,12 @@ Result<ListenerSettings> read_listener(const Environment& env) {
   }
   Result<std::optional<ServerTlsFiles>> tls = read_server_tls(env);
   if (!tls.ok()) return tls.status();
-  return ListenerSettings{*host, *port, *tls};
+  Result<std::optional<std::uint64_t>> handshake = env.count("TLS_HANDSHAKE_TIMEOUT_SECONDS");
+  if (!handshake.ok()) return handshake.status();
+  std::chrono::seconds handshake_timeout = kDefaultTlsHandshakeTimeout;
+  // At least a second, at most a day.
+  if (*handshake) handshake_timeout = std::chrono::seconds(std::clamp<std::uint64_t>(**handshake, 1, 86400));
+  return ListenerSettings{*host, *port, *tls, handshake_timeout};
 }
 
 // An eighth of the memory the process may use (Lua's budget is three
@@ -279,6 +286,14 @@ Result<std::size_t> read_cpu_slots(const Environment& env) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(slots->value_or(0), 4096));
 }
 
+// WORKER_IDLE_SECONDS, at most a day.
+Result<std::chrono::seconds> read_worker_idle(const Environment& env) {
+  Result<std::optional<std::uint64_t>> idle = env.count("WORKER_IDLE_SECONDS");
+  if (!idle.ok()) return idle.status();
+  if (!*idle) return kDefaultWorkerIdle;
+  return std::chrono::seconds(std::min<std::uint64_t>(**idle, 86400));
+}
+
 LifecycleSettings read_lifecycle(const Environment& env) {
   // Signals are blocked only when a drain will take them: a grace period
   // that reads as unset (bytes that are not UTF-8) sets up no drain, and
@@ -363,7 +378,7 @@ Result<StoreAddress> parse_store_address(std::string_view text) {
 Settings read(const Lookup& lookup) {
   Environment env(lookup);
   std::string url = env.text("STORE_URL").value_or(std::string(kDefaultStoreUrl));
-  return {read_lifecycle(env), read_cpu_slots(env), read_logging(env), read_service(env),
+  return {read_lifecycle(env), read_cpu_slots(env), read_worker_idle(env), read_logging(env), read_service(env),
           read_store(env, url), read_listener(env)};
 }
 

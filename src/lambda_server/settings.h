@@ -74,12 +74,19 @@ struct ServerTlsFiles {
   std::optional<FileSetting> client_ca;  // unset: clients need no certificate
 };
 
+inline constexpr std::chrono::seconds kDefaultTlsHandshakeTimeout{5};
+
 // The gRPC listener.
 struct ListenerSettings {
   BindAddress host;                   // LISTEN_ADDRESS
   uint16_t port = 0;                  // PORT
   std::optional<ServerTlsFiles> tls;  // unset: plain text
+  // TLS_HANDSHAKE_TIMEOUT_SECONDS: how long a connection to the TLS port
+  // may take to finish its handshake and send its HTTP/2 settings.
+  std::chrono::seconds tls_handshake_timeout = kDefaultTlsHandshakeTimeout;
 };
+
+inline constexpr std::chrono::seconds kDefaultWorkerIdle{5};
 
 // What calls may use.
 struct LimitSettings {
@@ -128,6 +135,7 @@ struct LifecycleSettings {
 struct Settings {
   LifecycleSettings lifecycle;        // cannot be wrong
   Result<std::size_t> cpu_slots;      // CPU_SLOTS, 0: one per CPU; before the workers start
+  Result<std::chrono::seconds> worker_idle;  // WORKER_IDLE_SECONDS; with CPU_SLOTS
   Result<LogSettings> logging;        // before logging starts
   Result<ServiceSettings> service;    // before the store is asked
   StoreSettings store;                // while connecting to the store

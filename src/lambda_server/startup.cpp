@@ -38,6 +38,7 @@
 #include "lambda_server/bind_address.h"
 #include "lambda_server/lifecycle.h"
 #include "logging/logging.h"
+#include "lua/state.h"
 #include "metrics/metrics.h"
 #include "metrics/process_metrics.h"
 #include "util/quote.h"
@@ -152,6 +153,26 @@ void add_code_cache_samples(const lua::CodeCache& cache, std::vector<metrics::Sa
                           static_cast<double>(cache.limit())));
 }
 
+// The fibers the pool keeps and the heap their Lua states hold, so that
+// capacity kept after a burst shows apart from load.
+void add_pool_holdings(const WorkerPool& pool, std::vector<metrics::Sample>& samples) {
+  WorkerPool::Holdings held = pool.holdings();
+  const char* fibers = "Worker fibers by state: running or parking a task, or kept idle for the next.";
+  samples.push_back(gauge("brivel_worker_fibers", fibers, "state=\"in_use\"",
+                          static_cast<double>(held.fibers_in_use)));
+  samples.push_back(gauge("brivel_worker_fibers", fibers, "state=\"idle\"",
+                          static_cast<double>(held.fibers_idle)));
+  // Both counts are read at slightly different moments; in use is what is
+  // not idle, never below zero.
+  std::size_t all = lua::all_states_bytes_held();
+  std::size_t idle = std::min(all, held.idle_state_bytes);
+  const char* bytes = "Heap bytes of Lua states by the state of their fiber.";
+  samples.push_back(gauge("brivel_worker_state_bytes", bytes, "state=\"in_use\"",
+                          static_cast<double>(all - idle)));
+  samples.push_back(gauge("brivel_worker_state_bytes", bytes, "state=\"idle\"",
+                          static_cast<double>(idle)));
+}
+
 // What the pool and the memory budget hold at scrape time.
 std::vector<metrics::Sample> pool_samples(const WorkerPool& pool) {
   std::vector<metrics::Sample> samples;
@@ -164,6 +185,7 @@ std::vector<metrics::Sample> pool_samples(const WorkerPool& pool) {
                           static_cast<double>(pool.queued())));
   samples.push_back(gauge("brivel_worker_cpu_slots", "Lambdas that may run at once.", "",
                           static_cast<double>(pool.cpu_slots())));
+  add_pool_holdings(pool, samples);
   samples.push_back(gauge("brivel_lua_memory_bytes",
                           "Bytes held by Lua states and the host buffers of their calls.", "",
                           static_cast<double>(MemoryBudget::service().in_use())));
@@ -274,11 +296,13 @@ struct ListenAddress {
   uint16_t port;
   // Plain text unless TLS_CERT_FILE and TLS_KEY_FILE are set.
   std::shared_ptr<grpc::ServerCredentials> credentials;
+  // With TLS: how long a connection may take to finish its handshake.
+  std::optional<std::chrono::seconds> handshake_timeout;
 };
 
 ListenAddress listen_address(const settings::ListenerSettings& listener) {
   return ListenAddress{listener.host.with_port(listener.port), listener.host, listener.port,
-                       grpc::InsecureServerCredentials()};
+                       grpc::InsecureServerCredentials(), std::nullopt};
 }
 
 // The service port's TLS; null when it speaks plain text.
@@ -291,6 +315,17 @@ Result<std::unique_ptr<tls::ServerTls>> start_server_tls(
                  {{"client_certificate",
                    (*server_tls)->requires_client_certificate() ? "required" : "not requested"}});
   return server_tls;
+}
+
+// A client that opens a TLS connection and stalls holds the handshake's
+// buffers and keys (tens of kilobytes) until it leaves or the deadline
+// passes; the library's own deadline is two minutes. The deadline also
+// covers the client's first HTTP/2 settings.
+void limit_handshakes(grpc::ServerBuilder& builder, const ListenAddress& address) {
+  if (!address.handshake_timeout) return;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*address.handshake_timeout);
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                             static_cast<int>(std::min<std::int64_t>(ms.count(), INT32_MAX)));
 }
 
 // The gRPC server with the services it serves, which must outlive it
@@ -335,6 +370,7 @@ Result<GrpcListener> start_grpc(const ListenAddress& address, store::StoreChanne
   int selected_port = 0;
   builder.AddListeningPort(address.text, address.credentials, &selected_port);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  limit_handshakes(builder, address);
   // The adapter checks request sizes itself so that the status is ours; the
   // library refuses only what is far past the limit, before it is buffered.
   builder.SetMaxReceiveMessageSize(proto::kTransportReceiveLimit);
@@ -402,7 +438,10 @@ Status run(const settings::Settings& settings, WorkerPool& workers) {
   // Outlives the listener, whose handshakes read the certificates it stages.
   Result<std::unique_ptr<tls::ServerTls>> server_tls = start_server_tls(settings.listener->tls);
   if (!server_tls.ok()) return server_tls.status();
-  if (*server_tls) address.credentials = (*server_tls)->credentials();
+  if (*server_tls) {
+    address.credentials = (*server_tls)->credentials();
+    address.handshake_timeout = settings.listener->tls_handshake_timeout;
+  }
   // Outlives the listener, whose calls use it.
   lua::CodeCache code_cache(service.limits.run.code_cache_bytes);
   Result<GrpcListener> started = start_grpc(address, *channel, service, workers, code_cache);

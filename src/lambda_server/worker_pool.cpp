@@ -1,8 +1,14 @@
 #include "lambda_server/worker_pool.h"
 
-#include <algorithm>
-#include <new>
+#include <malloc.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <new>
+#include <vector>
+
+#include "lua/state.h"
 #include "util/cgroup.h"
 
 namespace brivel {
@@ -17,14 +23,52 @@ constexpr std::size_t kThreadsPerSlot = 2;
 // the slots, and the memory budget bounds the states they hold.
 constexpr std::size_t kTasksUnderWayPerSlot = 256;
 constexpr std::size_t kQueuedPerSlot = 1024;
+// Idle fibers per slot kept however long they are unused: enough for a
+// slot's share of a steady trickle of calls that wait for the store.
+constexpr std::size_t kWarmFibersPerSlot = 8;
+// The heap is trimmed once it has grown this much past its size after the
+// last trim: trimming walks every free block and costs a system call each,
+// so it is not worth it for less.
+constexpr std::size_t kTrimSlackBytes = std::size_t{8} << 20;
+
+// Idle threads wake at most this often to look for what to give back.
+constexpr std::chrono::milliseconds kShortestReleasePeriod{50};
 
 std::size_t cores() { return usable_cpus(); }
+
+using Clock = std::chrono::steady_clock;
+
+// The process's resident bytes, 0 when unknown.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  if (!(statm >> pages >> resident)) return 0;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Hands the heap's free pages back to the kernel when there are enough of
+// them to matter. glibc keeps what a burst freed scattered through its
+// arenas, below the top where its own trimming looks.
+void trim_heap() {
+  static std::mutex mutex;
+  static std::size_t after_last_trim = 0;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::size_t now = resident_bytes();
+  if (now != 0 && now < after_last_trim + kTrimSlackBytes) return;
+  malloc_trim(0);
+  after_last_trim = resident_bytes();
+}
 }  // namespace
 
-WorkerPool::WorkerPool(std::size_t cpu_slots, std::size_t threads, std::size_t max_queued)
+WorkerPool::WorkerPool(std::size_t cpu_slots, std::size_t threads, std::size_t max_queued,
+                       std::chrono::milliseconds idle_release)
     : cpu_slots_(cpu_slots ? cpu_slots : cores()),
       max_under_way_(kTasksUnderWayPerSlot * cpu_slots_),
-      max_queued_(max_queued ? max_queued : kQueuedPerSlot * cpu_slots_) {
+      max_queued_(max_queued ? max_queued : kQueuedPerSlot * cpu_slots_),
+      warm_fibers_(kWarmFibersPerSlot * cpu_slots_),
+      idle_release_(idle_release),
+      release_period_(std::max<Clock::duration>(idle_release, kShortestReleasePeriod)),
+      next_release_(Clock::now() + release_period_) {
   if (threads == 0) threads = kThreadsPerSlot * cpu_slots_;
   threads = std::max(threads, cpu_slots_);
   threads_.reserve(threads);
@@ -38,7 +82,7 @@ WorkerPool::~WorkerPool() {
   }
   task_ready_.notify_all();
   for (auto& t : threads_) t.join();
-  for (Fiber* f : idle_fibers_) delete f;
+  for (const IdleFiber& idle : idle_fibers_) delete idle.fiber;
 }
 
 void WorkerPool::post(std::function<void()> task) {
@@ -63,6 +107,11 @@ std::size_t WorkerPool::parked() const {
 std::size_t WorkerPool::queued() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return tasks_.size();
+}
+
+WorkerPool::Holdings WorkerPool::holdings() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {fibers_ - idle_fibers_.size(), idle_fibers_.size(), idle_state_bytes_};
 }
 
 bool WorkerPool::try_post(std::function<void()> task) {
@@ -92,9 +141,12 @@ void WorkerPool::run() {
   set_thread_blocking_hooks(this);
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    task_ready_.wait(lock, [this] {
-      return has_work() || (stopping_ && tasks_.empty() && parked_ == 0);
-    });
+    // An idle thread looks up now and then for capacity to give back.
+    while (!has_work() && !(stopping_ && tasks_.empty() && parked_ == 0)) {
+      if (task_ready_.wait_until(lock, next_release_) == std::cv_status::timeout) {
+        release_idle(lock);
+      }
+    }
     if (!has_work()) {  // stopping, and nothing left to do
       task_ready_.notify_all();  // the others may leave too
       return;
@@ -112,17 +164,23 @@ void WorkerPool::run() {
       tasks_.pop_front();
       ++under_way_;
       if (!idle_fibers_.empty()) {
-        fiber = idle_fibers_.back();
+        fiber = idle_fibers_.back().fiber;
+        idle_state_bytes_ -= idle_fibers_.back().state_bytes;
         idle_fibers_.pop_back();
       }
     }
     lock.unlock();
+    bool had_fiber = fiber != nullptr;
     bool finished = task ? start_task(fiber, std::move(task)) : fiber->resume();
+    // Read on the thread that ran the state last, before another may take it.
+    std::size_t state_bytes =
+        finished && fiber != nullptr && fiber->local() != nullptr ? fiber->local()->held_bytes() : 0;
     lock.lock();
     --running_;
+    if (!had_fiber && fiber != nullptr) ++fibers_;
     if (finished) {
       --under_way_;
-      if (fiber != nullptr) idle_fibers_.push_back(fiber);
+      if (fiber != nullptr) keep_idle(fiber, state_bytes);
     } else {
       ++parked_;
       // The answer may have come while the fiber was still switching out.
@@ -132,6 +190,35 @@ void WorkerPool::run() {
     // back from a blocking wait needs waking.
     if (returning_ > 0) slot_free_.notify_one();
   }
+}
+
+void WorkerPool::keep_idle(Fiber* fiber, std::size_t state_bytes) {
+  idle_fibers_.push_back({fiber, Clock::now(), state_bytes});
+  idle_state_bytes_ += state_bytes;
+}
+
+void WorkerPool::release_idle(std::unique_lock<std::mutex>& lock) {
+  Clock::time_point now = Clock::now();
+  bool due = now >= next_release_;
+  if (due) next_release_ = now + release_period_;
+  // Fibers beyond the warm core that nothing has used for a while; the
+  // longest unused are at the front.
+  std::vector<Fiber*> expired;
+  while (due && idle_fibers_.size() > warm_fibers_ &&
+         now - idle_fibers_.front().since >= idle_release_) {
+    expired.push_back(idle_fibers_.front().fiber);
+    idle_state_bytes_ -= idle_fibers_.front().state_bytes;
+    idle_fibers_.pop_front();
+  }
+  fibers_ -= expired.size();
+  bool quiet = under_way_ == 0 && tasks_.empty();
+  lock.unlock();
+  // Closing the states puts their chunks among this thread's spares, which
+  // go too: a thread that has been idle this long keeps no memory warm.
+  for (Fiber* fiber : expired) delete fiber;
+  lua::release_thread_spare_memory();
+  if (due && quiet) trim_heap();
+  lock.lock();
 }
 
 bool WorkerPool::start_task(Fiber*& fiber, std::function<void()> task) {

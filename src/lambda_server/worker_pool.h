@@ -20,6 +20,15 @@
 // takes work only while a slot is free, and a thread that finishes or parks
 // a task takes the next one itself, so under steady load work flows without
 // waking anyone.
+//
+// Finished fibers are kept with their prepared Lua states for the next
+// tasks, the most recently used first. What a burst made beyond a warm core
+// (a few fibers per slot) goes once it has been idle for `idle_release`: a
+// thread that has nothing to do then frees those fibers, the spare memory it
+// keeps for new states, and, while no task is under way, hands the heap's
+// free pages back to the kernel. So the memory a burst took comes back after
+// it, and the process's resident size tells load from retained capacity.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -38,8 +47,10 @@ class WorkerPool final : private BlockingHooks, private FiberScheduler {
   // cpu_slots == 0: one per CPU core. threads == 0: two per slot.
   // max_queued == 0: 1024 per slot. Throws std::system_error when a thread
   // cannot be started.
+  // idle_release: how long a fiber beyond the warm core may stay unused.
   explicit WorkerPool(std::size_t cpu_slots = 0, std::size_t threads = 0,
-                      std::size_t max_queued = 0);
+                      std::size_t max_queued = 0,
+                      std::chrono::milliseconds idle_release = kDefaultIdleRelease);
   // Runs every posted task to its end, parked ones included.
   ~WorkerPool() override;
   WorkerPool(const WorkerPool&) = delete;
@@ -56,6 +67,19 @@ class WorkerPool final : private BlockingHooks, private FiberScheduler {
   std::size_t parked() const;     // waiting, or ready to go on
   std::size_t queued() const;     // not started yet
 
+  // The fibers the pool holds and the heap bytes of their Lua states. A
+  // fiber in use runs or parks a task; an idle one waits for the next.
+  struct Holdings {
+    std::size_t fibers_in_use = 0;
+    std::size_t fibers_idle = 0;
+    std::size_t idle_state_bytes = 0;
+  };
+  Holdings holdings() const;
+  // Idle fibers kept however long they have been unused.
+  std::size_t warm_fibers() const { return warm_fibers_; }
+
+  static constexpr std::chrono::milliseconds kDefaultIdleRelease{5000};
+
  private:
   void run();
   // Runs a new task on `fiber`; on a new fiber if that is null (stored back
@@ -70,6 +94,12 @@ class WorkerPool final : private BlockingHooks, private FiberScheduler {
   // Called with mutex_ held.
   void hand_over_slot();
   bool has_work() const;  // mutex_ held
+  // Keeps a finished fiber for the next task.
+  void keep_idle(Fiber* fiber, std::size_t state_bytes);  // mutex_ held
+  // Called by an idle thread at next_release_: gives back what has been idle
+  // too long. Runs with mutex_ held and returns with it held, freeing
+  // outside it.
+  void release_idle(std::unique_lock<std::mutex>& lock);
 
   std::size_t cpu_slots_;
   std::size_t max_under_way_;              // the bound on under_way_
@@ -79,9 +109,23 @@ class WorkerPool final : private BlockingHooks, private FiberScheduler {
   std::condition_variable slot_free_;      // threads returning from a blocking wait
   std::deque<std::function<void()>> tasks_;
   std::deque<Fiber*> ready_;               // parked tasks whose wait is over
-  // Finished fibers, kept for reuse with their stacks mapped and warm. No
-  // more fibers exist than tasks may be under way.
-  std::vector<Fiber*> idle_fibers_;
+  // Finished fibers, kept for reuse with their stacks mapped and warm, the
+  // longest unused first; tasks take the most recent. No more fibers exist
+  // than tasks may be under way.
+  struct IdleFiber {
+    Fiber* fiber;
+    std::chrono::steady_clock::time_point since;
+    std::size_t state_bytes;
+  };
+  std::deque<IdleFiber> idle_fibers_;
+  std::size_t fibers_ = 0;                 // idle and in use
+  std::size_t idle_state_bytes_ = 0;       // the sum over idle_fibers_
+  std::size_t warm_fibers_;
+  std::chrono::steady_clock::duration idle_release_;
+  std::chrono::steady_clock::duration release_period_;  // idle_release_, not too short
+  // When idle threads next look for what to give back (one of them frees
+  // fibers and trims the heap; each drops its own spare memory).
+  std::chrono::steady_clock::time_point next_release_;
   std::size_t running_ = 0;                // tasks holding a slot
   std::size_t returning_ = 0;              // blocked threads waiting to get one back
   std::size_t parked_ = 0;                 // tasks parked or ready to resume

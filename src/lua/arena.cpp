@@ -34,6 +34,22 @@ thread_local SpareChunks t_spare;
 
 MemoryBudget& budget() { return MemoryBudget::service(); }
 
+// What every arena holds of the heap (chunks, large blocks, images), for the
+// metrics page; spare chunks are not counted.
+std::atomic<std::size_t> g_heap_bytes{0};
+
+// Chunks and large blocks count against the budget and the total above.
+bool charge_heap(std::size_t bytes) {
+  if (!budget().try_charge(bytes)) return false;
+  g_heap_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  return true;
+}
+
+void release_heap(std::size_t bytes) {
+  budget().release(bytes);
+  g_heap_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 // In front of every large block; 32 bytes keep the block 16-aligned.
@@ -55,6 +71,7 @@ struct Arena::Image {
   // until copied into: a state is imaged once per worker fiber, and a burst
   // of waiting calls makes hundreds at once.
   std::unique_ptr<char[]> bytes;
+  std::size_t bytes_size = 0;
   FreeBlock* free[kClasses] = {};
   char* cursor = nullptr;
   char* end = nullptr;
@@ -66,6 +83,7 @@ Arena::Arena(std::size_t limit) : limit_(limit) {}
 Arena::~Arena() {
   free_large_blocks(/*keep_pristine=*/false);
   give_back_chunks(0);
+  if (image_ != nullptr) g_heap_bytes.fetch_sub(image_->bytes_size, std::memory_order_relaxed);
 }
 
 void* Arena::lua_alloc(void* ud, void* ptr, std::size_t old_size, std::size_t new_size) {
@@ -129,7 +147,7 @@ void Arena::release(void* ptr, std::size_t size) {
 }
 
 bool Arena::new_chunk() {
-  if (!budget().try_charge(kChunkBytes)) return false;
+  if (!charge_heap(kChunkBytes)) return false;
   void* chunk;
   if (!t_spare_gone && !t_spare.chunks.empty()) {
     chunk = t_spare.chunks.back();
@@ -137,7 +155,7 @@ bool Arena::new_chunk() {
   } else {
     chunk = std::aligned_alloc(kGranule, kChunkBytes);
     if (chunk == nullptr) {
-      budget().release(kChunkBytes);
+      release_heap(kChunkBytes);
       return false;
     }
     prefault_for_writing(chunk, kChunkBytes);
@@ -148,8 +166,29 @@ bool Arena::new_chunk() {
   return true;
 }
 
+std::size_t Arena::all_held_bytes() { return g_heap_bytes.load(std::memory_order_relaxed); }
+
+std::size_t Arena::held_bytes() const {
+  std::size_t bytes = chunks_.size() * kChunkBytes;
+  for (const LargeBlock* block = large_; block != nullptr; block = block->next) {
+    if (!block->pristine) bytes += block->size;
+  }
+  if (image_ != nullptr) {
+    for (const LargeBlock* block : image_->large) bytes += block->size;
+    bytes += image_->bytes_size;
+  }
+  return bytes;
+}
+
+void Arena::release_thread_spares() {
+  if (t_spare_gone) return;
+  for (void* c : t_spare.chunks) std::free(c);
+  t_spare.chunks.clear();
+  t_spare.chunks.shrink_to_fit();
+}
+
 void Arena::give_back_chunks(std::size_t keep) {
-  budget().release((chunks_.size() - keep) * kChunkBytes);
+  release_heap((chunks_.size() - keep) * kChunkBytes);
   for (std::size_t i = keep; i < chunks_.size(); ++i) {
     if (!t_spare_gone && t_spare.chunks.size() < kSpareChunksPerThread) {
       t_spare.chunks.push_back(chunks_[i]);
@@ -174,10 +213,10 @@ void Arena::unlink_large(LargeBlock* block) {
 }
 
 void* Arena::allocate_large(std::size_t n) {
-  if (!budget().try_charge(n)) return nullptr;
+  if (!charge_heap(n)) return nullptr;
   auto* block = static_cast<LargeBlock*>(std::malloc(sizeof(LargeBlock) + n));
   if (block == nullptr) {
-    budget().release(n);
+    release_heap(n);
     return nullptr;
   }
   block->size = n;
@@ -188,16 +227,16 @@ void* Arena::allocate_large(std::size_t n) {
 }
 
 void* Arena::resize_large(void* ptr, std::size_t old_size, std::size_t new_size) {
-  if (new_size > old_size && !budget().try_charge(new_size - old_size)) return nullptr;
+  if (new_size > old_size && !charge_heap(new_size - old_size)) return nullptr;
   LargeBlock* old_block = LargeBlock::of(ptr);
   unlink_large(old_block);
   auto* block = static_cast<LargeBlock*>(std::realloc(old_block, sizeof(LargeBlock) + new_size));
   if (block == nullptr) {
     link_large(old_block);
-    if (new_size > old_size) budget().release(new_size - old_size);
+    if (new_size > old_size) release_heap(new_size - old_size);
     return nullptr;
   }
-  if (new_size < old_size) budget().release(old_size - new_size);
+  if (new_size < old_size) release_heap(old_size - new_size);
   block->size = new_size;
   link_large(block);
   in_use_ = in_use_ - old_size + new_size;
@@ -209,7 +248,7 @@ void Arena::release_large(void* ptr) {
   unlink_large(block);
   // A block of the image stays where it is, for the restore to fill again.
   if (block->pristine) return;
-  budget().release(block->size);
+  release_heap(block->size);
   std::free(block);
 }
 
@@ -217,7 +256,7 @@ void Arena::free_large_blocks(bool keep_pristine) {
   for (LargeBlock* block = large_; block != nullptr;) {
     LargeBlock* next = block->next;
     if (!block->pristine) {
-      budget().release(block->size);
+      release_heap(block->size);
       std::free(block);
     }
     block = next;
@@ -226,12 +265,13 @@ void Arena::free_large_blocks(bool keep_pristine) {
   if (keep_pristine || image_ == nullptr) return;
   // Listed or not (a call may have let one go), every block of the image.
   for (LargeBlock* block : image_->large) {
-    budget().release(block->size);
+    release_heap(block->size);
     std::free(block);
   }
 }
 
 void Arena::take_image() {
+  if (image_ != nullptr) g_heap_bytes.fetch_sub(image_->bytes_size, std::memory_order_relaxed);
   image_ = std::make_unique<Image>();
   Image& image = *image_;
   image.chunks = chunks_.size();
@@ -240,6 +280,8 @@ void Arena::take_image() {
   std::size_t large_total = 0;
   for (LargeBlock* block = large_; block != nullptr; block = block->next) large_total += block->size;
   image.bytes.reset(new char[chunk_total + large_total]);
+  image.bytes_size = chunk_total + large_total;
+  g_heap_bytes.fetch_add(image.bytes_size, std::memory_order_relaxed);
   prefault_for_writing(image.bytes.get(), chunk_total + large_total);
   char* out = image.bytes.get();
   for (std::size_t i = 0; i < image.chunks; ++i) {

@@ -35,6 +35,12 @@ class Arena {
   static void* lua_alloc(void* ud, void* ptr, std::size_t old_size, std::size_t new_size);
 
   std::size_t in_use() const { return in_use_; }
+  // Bytes taken from the heap: chunks, large blocks and the image.
+  std::size_t held_bytes() const;
+  // What all arenas together hold of the heap.
+  static std::size_t all_held_bytes();
+  // Frees the spare chunks the calling thread keeps for the next state.
+  static void release_thread_spares();
   void set_limit(std::size_t limit) { limit_ = limit; }
 
   // While closing, frees are not carried out: the memory goes back whole

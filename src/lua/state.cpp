@@ -67,6 +67,12 @@ void ReusableState::end_call() {
 
 std::size_t State::bytes_in_use() const { return arena_->in_use(); }
 
+std::size_t State::bytes_held() const { return arena_->held_bytes(); }
+
+void release_thread_spare_memory() { Arena::release_thread_spares(); }
+
+std::size_t all_states_bytes_held() { return Arena::all_held_bytes(); }
+
 namespace {
 
 // The account of the state; nullptr for a state made by someone else.

@@ -119,6 +119,8 @@ class State {
   lua_State* get() const { return L_; }
   explicit operator bool() const { return L_ != nullptr; }
   std::size_t bytes_in_use() const;
+  // Heap bytes the state's allocator holds, whatever the script uses of them.
+  std::size_t bytes_held() const;
 
  private:
   friend class ReusableState;
@@ -149,6 +151,8 @@ class ReusableState {
   Result<lua_State*> begin_call(std::size_t memory_limit);
   // After the call, on every path.
   void end_call();
+  // Heap bytes the prepared state holds between calls (0 before the first).
+  std::size_t bytes_held() const { return state_ ? state_->bytes_held() : 0; }
 
 #if defined(__SANITIZE_ADDRESS__)
   // Sanitizer builds close and prepare a state per call, so that every Lua
@@ -162,6 +166,12 @@ class ReusableState {
   Prepare prepare_;
   std::unique_ptr<State> state_;  // null until prepared, and after a failure
 };
+
+// Frees the memory the calling thread keeps warm for the next state it
+// makes; states made later take it from the heap again.
+void release_thread_spare_memory();
+// Heap bytes held by the allocators of all states (State::bytes_held summed).
+std::size_t all_states_bytes_held();
 
 // The null value: a light userdata holding a null pointer.
 inline void push_null(lua_State* L) { lua_pushlightuserdata(L, nullptr); }

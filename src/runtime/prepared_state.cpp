@@ -11,6 +11,7 @@ namespace {
 
 struct FiberState final : Fiber::Local {
   lua::ReusableState state{prepare_lambda_state};
+  std::size_t held_bytes() const override { return state.bytes_held(); }
 };
 
 thread_local std::unique_ptr<lua::ReusableState> t_state;

@@ -68,6 +68,9 @@ class Fiber {
   class Local {
    public:
     virtual ~Local() = default;
+    // Heap bytes it holds between tasks, for the pool's metrics. Read by
+    // the thread the fiber last ran on.
+    virtual std::size_t held_bytes() const { return 0; }
   };
   Local* local() const { return local_.get(); }
   void set_local(std::unique_ptr<Local> local) { local_ = std::move(local); }

@@ -12,10 +12,13 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "lambda_server/worker_pool.h"
+#include "lua/state.h"
+#include "runtime/prepared_state.h"
 #include "util/blocking.h"
 #include "util/completion.h"
 #include "util/fiber.h"
@@ -248,6 +251,85 @@ TEST(IoLoop, WaitsEndAtTheirDeadlineOnAndOffFibers) {
   }
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace brivel
+
+namespace brivel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `n` tasks that each take their fiber's prepared Lua state and wait
+// until all of them are under way, so that the burst needs n fibers at once.
+void run_waiting_burst(WorkerPool& pool, int n) {
+  std::mutex mutex;
+  std::vector<Completion*> waiting;
+  std::atomic<int> done{0};
+  for (int i = 0; i < n; ++i) {
+    pool.post([&] {
+      lua::ReusableState& state = prepared_state_here();
+      EXPECT_TRUE(state.begin_call(lua::kDefaultMemoryLimit).ok());
+      state.end_call();
+      Completion answer;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        waiting.push_back(&answer);
+        if (static_cast<int>(waiting.size()) == n) {
+          for (Completion* c : waiting) c->notify();
+        }
+      }
+      answer.wait();
+      ++done;
+    });
+  }
+  for (auto start = std::chrono::steady_clock::now();
+       done.load() < n && std::chrono::steady_clock::now() - start < 30s;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(done.load(), n);
+}
+
+// Polls until `pred` holds, for up to ten seconds.
+template <typename Pred>
+bool eventually(Pred pred) {
+  for (auto start = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < 10s;
+       std::this_thread::sleep_for(10ms)) {
+    if (pred()) return true;
+  }
+  return pred();
+}
+
+TEST(WorkerPool, GivesBackWhatABurstMadeOnceItIsIdleAndKeepsAWarmCore) {
+  if (!Fiber::supported()) GTEST_SKIP() << "no fibers on this machine";
+  constexpr int kBurst = 48;
+  WorkerPool pool(1, 2, 0, 300ms);
+  ASSERT_LT(pool.warm_fibers(), static_cast<std::size_t>(kBurst));
+  std::size_t before = lua::all_states_bytes_held();
+
+  run_waiting_burst(pool, kBurst);
+  WorkerPool::Holdings after_burst = pool.holdings();
+  EXPECT_EQ(after_burst.fibers_idle + after_burst.fibers_in_use, static_cast<std::size_t>(kBurst));
+  std::size_t per_state = after_burst.idle_state_bytes / std::max<std::size_t>(after_burst.fibers_idle, 1);
+  // Sanitizer builds close their states after each call and keep none.
+  if (lua::ReusableState::kRestoreImages) EXPECT_GT(per_state, 0u);
+  EXPECT_GE(lua::all_states_bytes_held() - before, after_burst.idle_state_bytes);
+
+  // Idle past the release time: only the warm core is left, states and all.
+  ASSERT_TRUE(eventually([&] { return pool.holdings().fibers_idle == pool.warm_fibers(); }))
+      << pool.holdings().fibers_idle << " idle fibers";
+  WorkerPool::Holdings released = pool.holdings();
+  EXPECT_EQ(released.fibers_in_use, 0u);
+  EXPECT_LE(released.idle_state_bytes, per_state * pool.warm_fibers() * 2);
+  EXPECT_LE(lua::all_states_bytes_held() - before, per_state * pool.warm_fibers() * 2);
+  // The warm core is not given back, however long it stays idle.
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(pool.holdings().fibers_idle, pool.warm_fibers());
+
+  // The next burst runs as the first did, on fibers made anew.
+  run_waiting_burst(pool, kBurst);
+  EXPECT_TRUE(eventually([&] { return pool.holdings().fibers_idle == kBurst; }));
 }
 
 }  // namespace
