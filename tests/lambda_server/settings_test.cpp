@@ -30,7 +30,7 @@ std::optional<std::string> error_of(const Result<T>& result) {
 // The first error, in the order start-up reports them; empty when none.
 std::string first_error(const Settings& s) {
   for (const std::optional<std::string>& error :
-       {error_of(s.cpu_slots), error_of(s.logging), error_of(s.service), error_of(s.store.address),
+       {error_of(s.cpu_slots), error_of(s.worker_idle), error_of(s.logging), error_of(s.service), error_of(s.store.address),
         error_of(s.store.extra_roots), error_of(s.store.identity), error_of(s.listener)}) {
     if (error) return *error;
   }
@@ -43,6 +43,7 @@ TEST(Settings, UnsetMeansTheDefaults) {
   EXPECT_FALSE(s.lifecycle.block_termination_signals);
   EXPECT_EQ(s.lifecycle.notify_socket, "");
   EXPECT_EQ(*s.cpu_slots, 0u);
+  EXPECT_EQ(*s.worker_idle, std::chrono::seconds(5));
   EXPECT_FALSE(s.logging->json);
 
   const LimitSettings& limits = s.service->limits;
@@ -69,11 +70,14 @@ TEST(Settings, UnsetMeansTheDefaults) {
 
   EXPECT_EQ(s.listener->host.with_port(s.listener->port), "0.0.0.0:3002");
   EXPECT_FALSE(s.listener->tls.has_value());
+  EXPECT_EQ(s.listener->tls_handshake_timeout, std::chrono::seconds(5));
 }
 
 TEST(Settings, GoodValuesReachTheirFields) {
   const Settings s = read_from({
       {"CPU_SLOTS", "9000"},  // capped at 4096
+      {"WORKER_IDLE_SECONDS", "0"},
+      {"TLS_HANDSHAKE_TIMEOUT_SECONDS", "0"},  // at least a second
       {"LOG_FORMAT", "json"},
       {"LAMBDA_MEMORY_LIMIT", "1000"},
       {"LAMBDA_TIME_LIMIT", "250"},
@@ -102,6 +106,8 @@ TEST(Settings, GoodValuesReachTheirFields) {
   EXPECT_TRUE(s.lifecycle.block_termination_signals);
   EXPECT_EQ(s.lifecycle.notify_socket, "@notify");
   EXPECT_EQ(*s.cpu_slots, 4096u);
+  EXPECT_EQ(*s.worker_idle, std::chrono::seconds(0));
+  EXPECT_EQ(s.listener->tls_handshake_timeout, std::chrono::seconds(1));
   EXPECT_TRUE(s.logging->json);
 
   const LimitSettings& limits = s.service->limits;
@@ -169,6 +175,9 @@ TEST(Settings, EachBadValueIsNamedWithItsMessage) {
   };
   const Case cases[] = {
       {{{"CPU_SLOTS", "two"}}, "invalid CPU_SLOTS: \"two\" is not a whole number"},
+      {{{"WORKER_IDLE_SECONDS", "5s"}}, "invalid WORKER_IDLE_SECONDS: \"5s\" is not a whole number"},
+      {{{"TLS_HANDSHAKE_TIMEOUT_SECONDS", "-3"}},
+       "invalid TLS_HANDSHAKE_TIMEOUT_SECONDS: \"-3\" is not a whole number"},
       {{{"LOG_FORMAT", "yaml"}}, "invalid LOG_FORMAT: \"yaml\" (json or text)"},
       {{{"LOG_FORMAT", "\xff"}}, "invalid LOG_FORMAT: \"\xff\" (json or text)"},
       {{{"LAMBDA_MEMORY_LIMIT", "1k"}, {"LAMBDA_TIME_LIMIT", "x"}},

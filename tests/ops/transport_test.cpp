@@ -5,6 +5,8 @@
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -124,6 +126,59 @@ std::string key_material(const std::string& key_file) {
   auto first = text.find('\n') + 1;
   return text.substr(first, text.find('\n', first) - first);
 }
+
+
+// A TLS client that sends its ClientHello to 127.0.0.1:port and then
+// stalls: it never reads the answer nor goes on with the handshake.
+class StalledHandshake {
+ public:
+  explicit StalledHandshake(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    // The ClientHello as OpenSSL writes it into memory; nothing is ever read.
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>("\x02h2"), 3);
+    SSL_connect(ssl);  // wants to read: the ClientHello is in `out`
+    char* hello = nullptr;
+    long size = BIO_get_mem_data(out, &hello);
+    sent_ = size > 0 && ::send(fd_, hello, static_cast<std::size_t>(size), MSG_NOSIGNAL) == size;
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  }
+  ~StalledHandshake() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StalledHandshake(const StalledHandshake&) = delete;
+  StalledHandshake& operator=(const StalledHandshake&) = delete;
+
+  bool sent() const { return sent_; }
+  // Whether the service has closed the connection within `timeout`: what
+  // it sent is read and dropped until the end of the stream.
+  bool closed_within(std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    char buffer[4096];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return true;  // the end, or a reset
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool sent_ = false;
+};
 
 class TransportTest : public ::testing::Test {
  protected:
@@ -375,6 +430,43 @@ TEST(StoreTls, PrivateCaAndClientCertificateReachTheStore) {
     // FindLambda goes over the same TLS connection.
     EXPECT_EQ(run_hello(plain_channel(local(service.port))), grpc::StatusCode::OK) << c.name;
   }
+}
+
+
+TEST_F(TransportTest, AStalledTlsHandshakeIsClosedAtItsDeadline) {
+  FakeStore store;
+  Service service(store.url(), {{"TLS_CERT_FILE", server.cert},
+                                {"TLS_KEY_FILE", server.key},
+                                {"TLS_HANDSHAKE_TIMEOUT_SECONDS", "1"}});
+  ASSERT_TRUE(service.ready) << service.log();
+  StalledHandshake stalled(service.port);
+  ASSERT_TRUE(stalled.sent());
+  auto start = std::chrono::steady_clock::now();
+  // Open until the deadline, closed soon after it (the library's own
+  // deadline is two minutes).
+  EXPECT_FALSE(stalled.closed_within(500ms));
+  EXPECT_TRUE(stalled.closed_within(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(TransportTest, StalledTlsHandshakesDoNotKeepAFreshClientOut) {
+  FakeStore store;
+  store.put_lambda("hello", kHello);
+  Service service(store.url(), {{"TLS_CERT_FILE", server.cert}, {"TLS_KEY_FILE", server.key}});
+  ASSERT_TRUE(service.ready) << service.log();
+  std::vector<std::unique_ptr<StalledHandshake>> flood;
+  for (int i = 0; i < 300; ++i) flood.push_back(std::make_unique<StalledHandshake>(service.port));
+  for (const auto& stalled : flood) ASSERT_TRUE(stalled->sent());
+
+  // While they all stall, a new client connects, shakes hands and is answered.
+  lambda::v1::RunLambdaRequest request;
+  request.set_lambda_id("hello");
+  RawCallOptions options;
+  options.timeout = 2s;
+  EXPECT_EQ(raw_call(tls_channel(service.port, ca.files().cert), kRunLambda,
+                     {request.SerializeAsString()}, options)
+                .status.error_code(),
+            grpc::StatusCode::OK);
 }
 
 }  // namespace
