@@ -26,9 +26,7 @@ constexpr std::size_t kQueuedPerSlot = 1024;
 // Idle fibers per slot kept however long they are unused: enough for a
 // slot's share of a steady trickle of calls that wait for the store.
 constexpr std::size_t kWarmFibersPerSlot = 8;
-// The heap is trimmed once it has grown this much past its size after the
-// last trim: trimming walks every free block and costs a system call each,
-// so it is not worth it for less.
+// Growth of the resident size since the last trim that is worth a trim.
 constexpr std::size_t kTrimSlackBytes = std::size_t{8} << 20;
 
 // Idle threads wake at most this often to look for what to give back.
@@ -46,15 +44,18 @@ std::size_t resident_bytes() {
   return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// Hands the heap's free pages back to the kernel when there are enough of
-// them to matter. glibc keeps what a burst freed scattered through its
-// arenas, below the top where its own trimming looks.
-void trim_heap() {
+// Hands the heap's free pages back to the kernel. glibc keeps what a burst
+// freed scattered through its arenas, below the top where its own trimming
+// looks. Trimming walks every free block and costs a system call for each,
+// so unless the pool has just freed memory itself, it trims only when the
+// process has grown noticeably since the last trim (what the transport freed
+// after a burst of connections, say).
+void trim_heap(bool freed_memory) {
   static std::mutex mutex;
   static std::size_t after_last_trim = 0;
   std::lock_guard<std::mutex> lock(mutex);
   std::size_t now = resident_bytes();
-  if (now != 0 && now < after_last_trim + kTrimSlackBytes) return;
+  if (!freed_memory && now != 0 && now < after_last_trim + kTrimSlackBytes) return;
   malloc_trim(0);
   after_last_trim = resident_bytes();
 }
@@ -67,7 +68,7 @@ WorkerPool::WorkerPool(std::size_t cpu_slots, std::size_t threads, std::size_t m
       max_queued_(max_queued ? max_queued : kQueuedPerSlot * cpu_slots_),
       warm_fibers_(kWarmFibersPerSlot * cpu_slots_),
       idle_release_(idle_release),
-      release_period_(std::max<Clock::duration>(idle_release, kShortestReleasePeriod)),
+      release_period_(std::max<Clock::duration>(idle_release / 4, kShortestReleasePeriod)),
       next_release_(Clock::now() + release_period_) {
   if (threads == 0) threads = kThreadsPerSlot * cpu_slots_;
   threads = std::max(threads, cpu_slots_);
@@ -211,13 +212,16 @@ void WorkerPool::release_idle(std::unique_lock<std::mutex>& lock) {
     idle_fibers_.pop_front();
   }
   fibers_ -= expired.size();
-  bool quiet = under_way_ == 0 && tasks_.empty();
+  if (!expired.empty()) freed_since_trim_ = true;
+  bool trim = due && under_way_ == 0 && tasks_.empty();
+  bool freed = freed_since_trim_;
+  if (trim) freed_since_trim_ = false;
   lock.unlock();
   // Closing the states puts their chunks among this thread's spares, which
   // go too: a thread that has been idle this long keeps no memory warm.
   for (Fiber* fiber : expired) delete fiber;
   lua::release_thread_spare_memory();
-  if (due && quiet) trim_heap();
+  if (trim) trim_heap(freed);
   lock.lock();
 }
 

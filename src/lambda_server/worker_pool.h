@@ -122,10 +122,11 @@ class WorkerPool final : private BlockingHooks, private FiberScheduler {
   std::size_t idle_state_bytes_ = 0;       // the sum over idle_fibers_
   std::size_t warm_fibers_;
   std::chrono::steady_clock::duration idle_release_;
-  std::chrono::steady_clock::duration release_period_;  // idle_release_, not too short
+  std::chrono::steady_clock::duration release_period_;  // a quarter of idle_release_, not too short
   // When idle threads next look for what to give back (one of them frees
   // fibers and trims the heap; each drops its own spare memory).
   std::chrono::steady_clock::time_point next_release_;
+  bool freed_since_trim_ = false;  // fibers freed, the heap not trimmed since
   std::size_t running_ = 0;                // tasks holding a slot
   std::size_t returning_ = 0;              // blocked threads waiting to get one back
   std::size_t parked_ = 0;                 // tasks parked or ready to resume
