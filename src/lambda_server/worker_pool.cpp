@@ -26,7 +26,8 @@ constexpr std::size_t kQueuedPerSlot = 1024;
 // Idle fibers per slot kept however long they are unused: enough for a
 // slot's share of a steady trickle of calls that wait for the store.
 constexpr std::size_t kWarmFibersPerSlot = 8;
-// Growth of the resident size since the last trim that is worth a trim.
+// Growth of the heap's free bytes or of the resident size since the last
+// trim that is worth another.
 constexpr std::size_t kTrimSlackBytes = std::size_t{8} << 20;
 
 // Idle threads wake at most this often to look for what to give back.
@@ -48,16 +49,24 @@ std::size_t resident_bytes() {
 // freed scattered through its arenas, below the top where its own trimming
 // looks. Trimming walks every free block and costs a system call for each,
 // so unless the pool has just freed memory itself, it trims only when the
-// process has grown noticeably since the last trim (what the transport freed
-// after a burst of connections, say).
+// heap's free bytes or the resident size have grown noticeably since the
+// last trim (what the transport freed after a burst of connections, say).
 void trim_heap(bool freed_memory) {
   static std::mutex mutex;
-  static std::size_t after_last_trim = 0;
+  static std::size_t free_after_trim = 0;
+  static std::size_t resident_after_trim = 0;
   std::lock_guard<std::mutex> lock(mutex);
-  std::size_t now = resident_bytes();
-  if (!freed_memory && now != 0 && now < after_last_trim + kTrimSlackBytes) return;
+  if (!freed_memory) {
+    std::size_t free_now = mallinfo2().fordblks;
+    std::size_t resident_now = resident_bytes();
+    if (free_now < free_after_trim + kTrimSlackBytes &&
+        resident_now < resident_after_trim + kTrimSlackBytes) {
+      return;
+    }
+  }
   malloc_trim(0);
-  after_last_trim = resident_bytes();
+  free_after_trim = mallinfo2().fordblks;
+  resident_after_trim = resident_bytes();
 }
 }  // namespace
 
