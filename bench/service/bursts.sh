@@ -7,7 +7,9 @@
 #   stall   2,000 TLS connections that stall after their ClientHello, 10 s
 # and finally one flood of 16,000 stalled handshakes held 20 s. For each it
 # prints the RSS before, the peak during, and the RSS 2 s and 10 s after the
-# burst ended (MiB).
+# burst ended (MiB). After each sleep burst, 2,000 hello calls (8 connections
+# x 16 streams) show what the calls right after a burst cost: h2load's time
+# per request and the service's CPU per call.
 #   bench/service/bursts.sh [BUILD_DIR] [VAR=VALUE...]
 # ROUNDS (default 3), KINDS (default "sleep watch stall flood") and ALLOCATOR
 # (glibc, the default; jemalloc or tcmalloc preload Debian's library with
@@ -35,6 +37,8 @@ esac
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost \
   -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+echo 'return { handler = function() return { ok = true } end }' >"$work/hello.lua"
+"$store_dev" put-lambda --db "$work/db" hello "$work/hello.lua" 2>/dev/null
 printf '%s\n' 'local socket = require("socket")' \
   'return { handler = function() socket.sleep(0.05) return { ok = true } end }' >"$work/sleep.lua"
 "$store_dev" put-lambda --db "$work/db" sleep "$work/sleep.lua" 2>/dev/null
@@ -58,6 +62,7 @@ url="https://127.0.0.1:$port"
 grpc_headers=(-H 'content-type: application/grpc' -H 'te: trailers')
 
 run_request_frame sleep '{}' >"$work/sleep.grpc"
+run_request_frame hello '{}' >"$work/hello.grpc"
 grpc_frame "" >"$work/watch.grpc"
 
 burst() {
@@ -82,6 +87,14 @@ for kind in $kinds; do
     sleep 2; at2=$(rss_mib)
     sleep 8; at10=$(rss_mib)
     echo "$kind round $round: before $before, peak $(hwm_mib), +2 s $at2, +10 s $at10 MiB"
+    if [ "$kind" = sleep ]; then
+      ticks0=$(cpu_ticks "$service_pid")
+      h2load -n 2000 -c 8 -m 16 -d "$work/hello.grpc" "${grpc_headers[@]}" \
+        "$url/brivel.lambda.v1.Lambda/RunLambda" >"$work/h2load.out" 2>&1 || true
+      ticks1=$(cpu_ticks "$service_pid")
+      echo "   hello after it: $(grep -E '^time for request:' "$work/h2load.out" | tr -s ' ')," \
+        "service CPU $(( (ticks1 - ticks0) * 1000000 / $(getconf CLK_TCK) / 2000 )) us per call"
+    fi
   done
 done
 if kill -0 "$service_pid" 2>/dev/null; then echo "service alive"; else echo "the service died"; fi
