@@ -90,7 +90,7 @@ std::optional<Failure> find_handler(lua_State* L, int module) {
 
 int push_event_protected(lua_State* L) {
   auto* event = static_cast<const json::Value*>(lua_touserdata(L, 1));
-  event::push_event(L, *event);
+  push_event(L, *event);
   return 1;
 }
 
@@ -100,7 +100,7 @@ int call_handler_protected(lua_State* L) {
   // Stack: handler, event, file sink (light userdata).
   auto* files = static_cast<FileSink*>(lua_touserdata(L, 3));
   lua_pop(L, 1);
-  context::push(L, *files);
+  push_context(L, *files);
   lua_call(L, 2, 1);
   return 1;
 }
@@ -108,7 +108,7 @@ int call_handler_protected(lua_State* L) {
 Outcome failed(Failure failure) { return Outcome{{}, std::move(failure)}; }
 
 Outcome run_in_state(lua_State* L, const Run& run) {
-  if (run.deadline) sandbox::limit_run_time(L, *run.deadline, run.abandoned);
+  if (run.deadline) limit_run_time(L, *run.deadline, run.abandoned);
   if (auto f = load_module(L, run.script, run.code_cache)) {
     return failed(fail_logged(Level::kWarn, "Failed loading Lambda Lua module", f->kind,
                               std::move(f->status)));
@@ -137,7 +137,7 @@ Outcome run_in_state(lua_State* L, const Run& run) {
                               std::move(s)));
   }
   // The conversion logs its own failures.
-  Result<event::ReturnedEvent> answer = event::parse_returned_event(L, -1);
+  Result<ReturnedEvent> answer = parse_returned_event(L, -1);
   if (!answer.ok()) return failed(Failure{FailureKind::kConversion, std::move(answer).status()});
   return Outcome{std::move(answer).value(), std::nullopt};
 }

@@ -15,18 +15,10 @@
 #include "lua/code_cache.h"
 #include "lua/state.h"
 #include "runtime/event.h"
+#include "runtime/limits.h"
 #include "util/status.h"
 
 namespace brivel::runtime {
-
-// What one run may use (LAMBDA_MEMORY_LIMIT, LAMBDA_TIME_LIMIT).
-struct RunLimits {
-  std::size_t memory_bytes = lua::kDefaultMemoryLimit;
-  // None: runs are never interrupted, whatever the caller's deadline.
-  std::optional<std::chrono::milliseconds> run_time;
-  // Bytes of compiled scripts kept between calls (CODE_CACHE_LIMIT; 0: off).
-  std::size_t code_cache_bytes = lua::kDefaultCodeCacheLimit;
-};
 
 // Why a run failed, by the step that failed (the metrics count by it).
 enum class FailureKind {
@@ -42,7 +34,7 @@ struct Failure {
 };
 
 struct Outcome {
-  event::ReturnedEvent answer;  // when ok()
+  ReturnedEvent answer;  // when ok()
   std::optional<Failure> failure;
   bool ok() const { return !failure.has_value(); }
 };

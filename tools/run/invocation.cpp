@@ -2,9 +2,9 @@
 
 namespace brivel::run {
 
-Result<event::ReturnedEvent> invoke(const Invocation& invocation, FileSink& files,
+Result<runtime::ReturnedEvent> invoke(const Invocation& invocation, FileSink& files,
                                     const runtime::RunLimits& limits, lua::CodeCache* cache) {
-  Result<json::Value> event = event::parse_event(invocation.event_json, invocation.event_data);
+  Result<json::Value> event = runtime::parse_event(invocation.event_json, invocation.event_data);
   if (!event.ok()) return std::move(event).status();
   std::optional<lua::Deadline> deadline;
   if (limits.run_time) deadline = std::chrono::steady_clock::now() + *limits.run_time;

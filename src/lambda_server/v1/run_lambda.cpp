@@ -69,7 +69,7 @@ void handle(const LambdaGrpcServerV1& server, lambda::v1::RunLambdaRequest reque
   std::shared_ptr<const logging::CallLabels> labels = caller.labels;
   logging::CallScope labelled(labels.get());
   BRIVEL_LOG(Level::kTrace, kTargetRunLambda, "handle()");
-  Result<json::Value> parsed = event::parse_event(
+  Result<json::Value> parsed = runtime::parse_event(
       request.has_event_json() ? std::optional<std::string_view>(request.event_json()) : std::nullopt,
       request.has_event_data() ? std::optional<std::string_view>(request.event_data()) : std::nullopt);
   if (!parsed.ok()) return done(std::move(parsed).status());
