@@ -44,16 +44,19 @@ struct Run {
   const std::string& script;
   const json::Value& event;
   FileSink& files;
-  std::size_t memory_bytes = lua::kDefaultMemoryLimit;
-  // When set, the run stops at this time (or once `abandoned` is set).
-  std::optional<lua::Deadline> deadline;
+  const RunLimits& limits;
+  // What the caller waits until (a call's deadline); none for a local run.
+  // With a time limit the run stops at whichever comes first, or once
+  // `abandoned` is set. Without one, runs are never interrupted.
+  std::optional<std::chrono::system_clock::time_point> caller_deadline;
   const std::atomic<bool>* abandoned = nullptr;
   // Compiled scripts shared by every run; null when the cache is off.
   lua::CodeCache* code_cache = nullptr;
 };
 
 // Runs the lambda in the calling fiber's (or thread's) prepared state and
-// leaves that state as prepared. Each failure is logged once, with target
+// leaves that state as prepared. The one way in for the service and for
+// brivel-run alike. Each failure is logged once, with target
 // brivel_lambda_server_new::v1::run_lambda.
 Outcome run(const Run& run);
 
