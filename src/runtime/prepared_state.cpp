@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "runtime/preload.h"
-#include "util/fiber.h"
+#include "scheduler/fiber.h"
 
-namespace brivel {
+namespace brivel::runtime {
 
 namespace {
 
@@ -32,4 +32,4 @@ lua::ReusableState& prepared_state_here() {
   return *t_state;
 }
 
-}  // namespace brivel
+}  // namespace brivel::runtime

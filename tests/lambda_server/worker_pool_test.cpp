@@ -19,10 +19,10 @@
 #include "lambda_server/worker_pool.h"
 #include "lua/state.h"
 #include "runtime/prepared_state.h"
-#include "util/blocking.h"
-#include "util/completion.h"
-#include "util/fiber.h"
-#include "util/io_loop.h"
+#include "scheduler/blocking.h"
+#include "scheduler/completion.h"
+#include "scheduler/fiber.h"
+#include "scheduler/io_loop.h"
 
 namespace brivel {
 namespace {
@@ -269,7 +269,7 @@ void run_waiting_burst(WorkerPool& pool, int n) {
   std::atomic<int> done{0};
   for (int i = 0; i < n; ++i) {
     pool.post([&] {
-      lua::ReusableState& state = prepared_state_here();
+      lua::ReusableState& state = runtime::prepared_state_here();
       EXPECT_TRUE(state.begin_call(lua::kDefaultMemoryLimit).ok());
       state.end_call();
       Completion answer;
@@ -313,7 +313,9 @@ TEST(WorkerPool, GivesBackWhatABurstMadeOnceItIsIdleAndKeepsAWarmCore) {
   EXPECT_EQ(after_burst.fibers_idle + after_burst.fibers_in_use, static_cast<std::size_t>(kBurst));
   std::size_t per_state = after_burst.idle_state_bytes / std::max<std::size_t>(after_burst.fibers_idle, 1);
   // Sanitizer builds close their states after each call and keep none.
-  if (lua::ReusableState::kRestoreImages) EXPECT_GT(per_state, 0u);
+  if (lua::ReusableState::kRestoreImages) {
+    EXPECT_GT(per_state, 0u);
+  }
   EXPECT_GE(lua::all_states_bytes_held() - before, after_burst.idle_state_bytes);
 
   // Idle past the release time: only the warm core is left, states and all.
