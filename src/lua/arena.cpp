@@ -169,15 +169,8 @@ bool Arena::new_chunk() {
 std::size_t Arena::all_held_bytes() { return g_heap_bytes.load(std::memory_order_relaxed); }
 
 std::size_t Arena::held_bytes() const {
-  std::size_t bytes = chunks_.size() * kChunkBytes;
-  for (const LargeBlock* block = large_; block != nullptr; block = block->next) {
-    if (!block->pristine) bytes += block->size;
-  }
-  if (image_ != nullptr) {
-    for (const LargeBlock* block : image_->large) bytes += block->size;
-    bytes += image_->bytes_size;
-  }
-  return bytes;
+  return chunks_.size() * kChunkBytes + linked_large_bytes_ +
+         (image_ != nullptr ? image_->bytes_size : 0);
 }
 
 void Arena::release_thread_spares() {
@@ -200,6 +193,7 @@ void Arena::give_back_chunks(std::size_t keep) {
 }
 
 void Arena::link_large(LargeBlock* block) {
+  linked_large_bytes_ += block->size;
   block->prev = nullptr;
   block->next = large_;
   if (large_ != nullptr) large_->prev = block;
@@ -207,6 +201,7 @@ void Arena::link_large(LargeBlock* block) {
 }
 
 void Arena::unlink_large(LargeBlock* block) {
+  linked_large_bytes_ -= block->size;
   if (block->prev != nullptr) block->prev->next = block->next;
   else large_ = block->next;
   if (block->next != nullptr) block->next->prev = block->prev;
@@ -262,6 +257,7 @@ void Arena::free_large_blocks(bool keep_pristine) {
     block = next;
   }
   large_ = nullptr;
+  linked_large_bytes_ = 0;
   if (keep_pristine || image_ == nullptr) return;
   // Listed or not (a call may have let one go), every block of the image.
   for (LargeBlock* block : image_->large) {

@@ -35,7 +35,8 @@ class Arena {
   static void* lua_alloc(void* ud, void* ptr, std::size_t old_size, std::size_t new_size);
 
   std::size_t in_use() const { return in_use_; }
-  // Bytes taken from the heap: chunks, large blocks and the image.
+  // Bytes taken from the heap: chunks, large blocks and the image. Between
+  // calls (after restore_image) every large block is listed.
   std::size_t held_bytes() const;
   // What all arenas together hold of the heap.
   static std::size_t all_held_bytes();
@@ -106,6 +107,7 @@ class Arena {
   char* end_ = nullptr;
   std::vector<void*> chunks_;
   LargeBlock* large_ = nullptr;
+  std::size_t linked_large_bytes_ = 0;  // the sizes of the blocks in large_
   HostResource* resources_ = nullptr;
   bool closing_ = false;
   bool finalizers_ = false;
