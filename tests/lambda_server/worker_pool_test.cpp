@@ -324,7 +324,10 @@ TEST(WorkerPool, GivesBackWhatABurstMadeOnceItIsIdleAndKeepsAWarmCore) {
   WorkerPool::Holdings released = pool.holdings();
   EXPECT_EQ(released.fibers_in_use, 0u);
   EXPECT_LE(released.idle_state_bytes, per_state * pool.warm_fibers() * 2);
-  EXPECT_LE(lua::all_states_bytes_held() - before, per_state * pool.warm_fibers() * 2);
+  // The states leave the pool's list first and are closed just after.
+  EXPECT_TRUE(eventually([&] {
+    return lua::all_states_bytes_held() - before <= per_state * pool.warm_fibers() * 2;
+  })) << lua::all_states_bytes_held() - before << " bytes held";
   // The warm core is not given back, however long it stays idle.
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(pool.holdings().fibers_idle, pool.warm_fibers());
