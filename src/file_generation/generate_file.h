@@ -11,6 +11,9 @@
 namespace brivel::gotmpl {
 class Value;
 }
+namespace brivel::helmish {
+class TemplateCache;
+}
 
 namespace brivel {
 
@@ -21,9 +24,11 @@ Result<FileRecord> generate_file_from_contents(FileSink& files, std::string_view
                                                std::string_view contents);
 
 // Renders the template against `data` and stores the result as above. A
-// template that fails to parse or render never reaches the store.
+// template that fails to parse or render never reaches the store. Parsed
+// templates come from `templates` when given.
 Result<FileRecord> generate_file_from_helm_template(FileSink& files, std::string_view filename,
                                                     std::string_view template_text,
-                                                    const gotmpl::Value& data);
+                                                    const gotmpl::Value& data,
+                                                    helmish::TemplateCache* templates = nullptr);
 
 }  // namespace brivel

@@ -152,6 +152,26 @@ void add_code_cache_samples(const lua::CodeCache& cache, std::vector<metrics::Sa
                           static_cast<double>(cache.limit())));
 }
 
+// The parsed-template cache's use, for the metrics page.
+void add_template_cache_samples(const helmish::TemplateCache& cache,
+                                std::vector<metrics::Sample>& samples) {
+  helmish::TemplateCache::Counts counts = cache.counts();
+  samples.push_back(counter("brivel_template_cache_hits_total",
+                            "Template renderings whose template was found parsed in the template cache.",
+                            static_cast<double>(counts.hits)));
+  samples.push_back(counter("brivel_template_cache_misses_total",
+                            "Template renderings whose template had to be parsed.",
+                            static_cast<double>(counts.misses)));
+  samples.push_back(counter("brivel_template_cache_evictions_total",
+                            "Parsed templates dropped from the template cache to stay within its limit.",
+                            static_cast<double>(counts.evictions)));
+  samples.push_back(gauge("brivel_template_cache_bytes",
+                          "Bytes held by the template cache: template texts and their parse trees.", "",
+                          static_cast<double>(counts.bytes)));
+  samples.push_back(gauge("brivel_template_cache_limit_bytes", "The template cache's byte limit.", "",
+                          static_cast<double>(cache.limit())));
+}
+
 // What the pool and the memory budget hold at scrape time.
 std::vector<metrics::Sample> pool_samples(const WorkerPool& pool) {
   std::vector<metrics::Sample> samples;
@@ -179,15 +199,17 @@ struct AdminEndpoints {
 
 Result<AdminEndpoints> start_admin(const settings::OpsSettings& ops,
                                    const store::StoreChannel& channel, WorkerPool& workers,
-                                   const lua::CodeCache& cache) {
+                                   const lua::CodeCache& cache,
+                                   const helmish::TemplateCache& templates) {
   AdminEndpoints admin;
   admin.readiness =
       std::make_unique<admin::Readiness>(channel, std::chrono::seconds(1), ops.readiness_hold);
   const BindAddress& address = ops.admin_address;
   uint16_t port = *ops.admin_port;
-  auto samples = [&workers, &cache] {
+  auto samples = [&workers, &cache, &templates] {
     std::vector<metrics::Sample> all = pool_samples(workers);
     add_code_cache_samples(cache, all);
+    add_template_cache_samples(templates, all);
     metrics::add_process_samples(all);
     return all;
   };
@@ -303,7 +325,7 @@ struct GrpcListener {
 
 Result<GrpcListener> start_grpc(const ListenAddress& address, store::StoreChannel channel,
                                 const settings::ServiceSettings& settings, WorkerPool& workers,
-                                lua::CodeCache& cache) {
+                                lua::CodeCache& cache, helmish::TemplateCache& templates) {
   logging::write(Level::kInfo, kTargetMain, "Listening on " + address.text + " for http");
 
   GrpcListener listener;
@@ -321,7 +343,8 @@ Result<GrpcListener> start_grpc(const ListenAddress& address, store::StoreChanne
   listener.reflection = std::move(reflection).value();
   listener.lambda =
       std::make_unique<LambdaServer>(LambdaGrpcServerV1{
-      std::move(channel), settings.limits.run, &workers, cache.enabled() ? &cache : nullptr});
+      std::move(channel), settings.limits.run, &workers, cache.enabled() ? &cache : nullptr,
+      templates.enabled() ? &templates : nullptr});
 
   grpc::ServerBuilder builder;
   // What the transport holds for requests not yet handed to the service
@@ -405,13 +428,16 @@ Status run(const settings::Settings& settings, WorkerPool& workers) {
   if (*server_tls) address.credentials = (*server_tls)->credentials();
   // Outlives the listener, whose calls use it.
   lua::CodeCache code_cache(service.limits.run.code_cache_bytes);
-  Result<GrpcListener> started = start_grpc(address, *channel, service, workers, code_cache);
+  helmish::TemplateCache template_cache(service.limits.run.template_cache_bytes);
+  Result<GrpcListener> started =
+      start_grpc(address, *channel, service, workers, code_cache, template_cache);
   if (!started.ok()) return started.status();
   GrpcListener grpc_listener = std::move(started).value();
 
   AdminEndpoints admin;
   if (service.ops.admin_port) {
-    Result<AdminEndpoints> admin_started = start_admin(service.ops, *channel, workers, code_cache);
+    Result<AdminEndpoints> admin_started =
+        start_admin(service.ops, *channel, workers, code_cache, template_cache);
     if (!admin_started.ok()) return admin_started.status();
     admin = std::move(admin_started).value();
   }

@@ -97,10 +97,10 @@ int push_event_protected(lua_State* L) {
 // Calls handler(event, context); the context object is made inside the
 // protected call, so a failure to make it counts as the handler's.
 int call_handler_protected(lua_State* L) {
-  // Stack: handler, event, file sink (light userdata).
-  auto* files = static_cast<FileSink*>(lua_touserdata(L, 3));
+  // Stack: handler, event, the run (light userdata).
+  const auto* run = static_cast<const Run*>(lua_touserdata(L, 3));
   lua_pop(L, 1);
-  context::push(L, *files);
+  context::push(L, run->files, run->template_cache);
   lua_call(L, 2, 1);
   return 1;
 }
@@ -131,7 +131,7 @@ Outcome run_in_state(lua_State* L, const Run& run) {
   lua_pushcfunction(L, call_handler_protected);
   lua_pushvalue(L, handler);
   lua_pushvalue(L, event_index);
-  lua_pushlightuserdata(L, &run.files);
+  lua_pushlightuserdata(L, const_cast<Run*>(&run));
   if (Status s = lua::pcall(L, 3, 1); !s.ok()) {
     return failed(fail_logged(Level::kWarn, "Failed calling handler function", FailureKind::kRuntime,
                               std::move(s)));

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "file_generation/file_sink.h"
+#include "file_generation/template_cache.h"
 #include "json/value.h"
 #include "lua/code_cache.h"
 #include "lua/state.h"
@@ -26,6 +27,8 @@ struct RunLimits {
   std::optional<std::chrono::milliseconds> run_time;
   // Bytes of compiled scripts kept between calls (CODE_CACHE_LIMIT; 0: off).
   std::size_t code_cache_bytes = lua::kDefaultCodeCacheLimit;
+  // Bytes of parsed templates kept between calls (TEMPLATE_CACHE_LIMIT; 0: off).
+  std::size_t template_cache_bytes = helmish::kDefaultTemplateCacheLimit;
 };
 
 // Why a run failed, by the step that failed (the metrics count by it).
@@ -58,6 +61,8 @@ struct Run {
   const std::atomic<bool>* abandoned = nullptr;
   // Compiled scripts shared by every run; null when the cache is off.
   lua::CodeCache* code_cache = nullptr;
+  // Parsed templates shared by every run; null when the cache is off.
+  helmish::TemplateCache* template_cache = nullptr;
 };
 
 // Runs the lambda in the calling fiber's (or thread's) prepared state and

@@ -45,12 +45,13 @@ lua::Deadline run_deadline(std::chrono::milliseconds run_time, const Caller& cal
 // Runs the lambda on this worker and encodes its answer.
 Result<RunLambdaResponse> run_script(const std::string& script, const json::Value& event,
                                      store::StoreChannel channel, const runtime::RunLimits& limits,
-                                     const Caller& caller, lua::CodeCache* cache) {
+                                     const Caller& caller, lua::CodeCache* cache,
+                                     helmish::TemplateCache* templates) {
   StoreFileSink files(std::move(channel));
   std::optional<lua::Deadline> deadline;
   if (limits.run_time) deadline = run_deadline(*limits.run_time, caller);
   runtime::Outcome outcome = runtime::run({script, event, files, limits.memory_bytes, deadline,
-                                           caller.answered.get(), cache});
+                                           caller.answered.get(), cache, templates});
   if (!outcome.ok()) {
     metrics::count_lambda_error(metrics_kind(outcome.failure->kind));
     return std::move(outcome.failure->status);
@@ -80,6 +81,7 @@ void handle(const LambdaGrpcServerV1& server, lambda::v1::RunLambdaRequest reque
   find.set_id(request.lambda_id());
   client.find_lambda(find, [channel = server.store_channel, workers = server.workers,
                             limits = server.limits, cache = server.code_cache,
+                            templates = server.template_cache,
                             caller = std::move(caller), event_value, done = std::move(done)](
                                Result<store::pb::FindLambdaResponse> found) mutable {
     if (!found.ok()) {
@@ -91,10 +93,10 @@ void handle(const LambdaGrpcServerV1& server, lambda::v1::RunLambdaRequest reque
       return done(Status::NotFound("the store answered FindLambda without a lambda"));
     }
     auto script = std::make_shared<std::string>(std::move(*found->mutable_lambda()->mutable_script()));
-    bool queued = workers->try_post([channel = std::move(channel), limits, cache,
+    bool queued = workers->try_post([channel = std::move(channel), limits, cache, templates,
                                      caller = std::move(caller), event_value, script, done] {
       logging::CallScope labelled(caller.labels.get());
-      done(run_script(*script, *event_value, channel, limits, caller, cache));
+      done(run_script(*script, *event_value, channel, limits, caller, cache, templates));
     });
     if (!queued) {
       done(Status::ResourceExhausted(
