@@ -14,15 +14,18 @@
 # BREAKDOWN=1 runs, instead of long, variants of the chart handler that stop
 # at each step, so that the differences show where a chart call goes:
 #   values   builds the values table and returns
-#   convert  values, then four template calls whose template fails at once
-#            (the table converted four times, nothing rendered or stored)
+#   fail     values, then four template calls over an empty table whose
+#            template fails at once (what a failing call costs: the error
+#            raised through Lua and caught)
+#   convert  fail, with the values in place of the empty table (the table
+#            converted four times, nothing rendered or stored)
 #   render   convert with the four real templates, each failing only after
 #            its last line (rendered in full, nothing stored)
 #   writes   hello's work plus four generateFileFromContents of fixed texts
 #            (found by the store's duplicate check after the first call, as
 #            the chart's files are)
 # KINDS picks the kinds to run (any of hello long chart values convert
-# render writes), for example to profile one of them alone.
+# fail render writes), for example to profile one of them alone.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib/harness.sh
@@ -134,6 +137,13 @@ local steps = {
     values(event.name)
     return { step = "values" }
   end,
+  fail = function(event, context)
+    values(event.name)
+    for _ = 1, #templates do
+      assert(not pcall(context.generateFileFromHelmTemplate, context, fail_here, {}, "x"))
+    end
+    return { step = "fail" }
+  end,
   convert = function(event, context)
     local v = values(event.name)
     for _ = 1, #templates do
@@ -181,7 +191,7 @@ declare -A lambda_of event_of
 if [ -n "${KINDS:-}" ]; then
   read -ra kinds <<<"$KINDS"
 elif [ "${BREAKDOWN:-0}" = 1 ]; then
-  kinds=(hello values convert render writes chart)
+  kinds=(hello values fail convert render writes chart)
 else
   kinds=(hello long chart)
 fi
@@ -247,7 +257,8 @@ if [ "${BREAKDOWN:-0}" = 1 ] && [ -z "${KINDS:-}" ]; then
   step() { awk -v a="${median[$2]}" -v b="${median[$3]}" -v what="$1" \
              'BEGIN { printf "  %-36s %+8.1f\n", what, a - b }'; }
   step "building the values (values - hello)" values hello
-  step "four conversions (convert - values)" convert values
+  step "four failed calls (fail - values)" fail values
+  step "four conversions (convert - fail)" convert fail
   step "four renderings (render - convert)" render convert
   step "four file writes (writes - hello)" writes hello
   step "chart beyond its parts" chart render
