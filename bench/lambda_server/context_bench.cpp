@@ -63,7 +63,7 @@ void BM_ConvertChartValues(benchmark::State& st) {
   ChartValues values;
   if (!values.ok) st.SkipWithError("the values script failed");
   for (auto _ : st) {
-    Result<gotmpl::Value> data = context::to_context_value(values.state.get(), -1);
+    Result<gotmpl::Value> data = runtime::to_context_value(values.state.get(), -1);
     benchmark::DoNotOptimize(data);
   }
 }
@@ -72,7 +72,7 @@ BENCHMARK(BM_ConvertChartValues);
 // st.range(0): the template cache's limit (0: parse on every rendering).
 void BM_RenderDeployment(benchmark::State& st) {
   ChartValues values;
-  Result<gotmpl::Value> data = context::to_context_value(values.state.get(), -1);
+  Result<gotmpl::Value> data = runtime::to_context_value(values.state.get(), -1);
   if (!values.ok || !data.ok()) st.SkipWithError("the values did not convert");
   helmish::TemplateCache cache(static_cast<std::size_t>(st.range(0)));
   for (auto _ : st) {

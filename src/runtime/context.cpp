@@ -18,7 +18,7 @@
 #include "util/number_format.h"
 #include "util/utf8.h"
 
-namespace brivel::context {
+namespace brivel::runtime {
 
 namespace {
 
@@ -89,8 +89,8 @@ class ServiceInstanceConverter {
   }
 
  private:
-  static const lambda_api::TableWalk::Refusals& refusals() {
-    static const lambda_api::TableWalk::Refusals kRefusals{
+  static const TableWalk::Refusals& refusals() {
+    static const TableWalk::Refusals kRefusals{
         kMaxServiceInstanceDepth,
         conversion_failure("runtime error: service instance nested deeper than " +
                            std::to_string(kMaxServiceInstanceDepth) + " levels"),
@@ -168,7 +168,7 @@ class ServiceInstanceConverter {
   }
 
   lua_State* L_;
-  lambda_api::TableWalk walk_;
+  TableWalk walk_;
   // The entries of the tables being converted, innermost last.
   std::vector<gotmpl::Map::Entry> scratch_;
 };
@@ -187,7 +187,7 @@ int generate_file_from_contents(lua_State* L) {
     filename.clear();
     contents = std::string();
     if (stored.ok()) {
-      file_info::push(L, std::move(stored).value());
+      push_file_info(L, std::move(stored).value());
       return 1;
     }
     std::string text = status_text(stored.status());
@@ -210,7 +210,7 @@ int generate_file_from_helm_template(lua_State* L) {
       Result<FileRecord> stored = brivel::generate_file_from_helm_template(
           *self->files, filename, template_text, *data, self->templates);
       if (stored.ok()) {
-        file_info::push(L, std::move(stored).value());
+        push_file_info(L, std::move(stored).value());
         return 1;
       }
       failure = "runtime error: " + status_text(stored.status());
@@ -239,8 +239,8 @@ Result<gotmpl::Value> to_context_value(lua_State* L, int idx) {
   return ServiceInstanceConverter(L).table(idx, 1);
 }
 
-void push(lua_State* L, FileSink& files, helmish::TemplateCache* templates) {
+void push_context(lua_State* L, FileSink& files, helmish::TemplateCache* templates) {
   lua::push_object<ContextHost>(L, &files, templates);
 }
 
-}  // namespace brivel::context
+}  // namespace brivel::runtime

@@ -12,7 +12,7 @@
 #include "gotmpl/value.h"
 #include "util/status.h"
 
-namespace brivel::context {
+namespace brivel::runtime {
 
 // Nesting deeper than this in a service instance is refused.
 inline constexpr int kMaxServiceInstanceDepth = 100;
@@ -26,6 +26,6 @@ Result<gotmpl::Value> to_context_value(lua_State* L, int idx);
 // Pushes a new Context object whose methods write through `files` and take
 // parsed templates from `templates` (null: parse on every call); both must
 // outlive the run.
-void push(lua_State* L, FileSink& files, helmish::TemplateCache* templates = nullptr);
+void push_context(lua_State* L, FileSink& files, helmish::TemplateCache* templates = nullptr);
 
-}  // namespace brivel::context
+}  // namespace brivel::runtime
