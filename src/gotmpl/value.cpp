@@ -260,8 +260,12 @@ Map::Map(std::span<Entry> entries) {
     return entries[a.index].first < entries[b.index].first;
   });
   entries_.reserve(entries.size());
-  for (const Position& p : order) {
-    if (!entries_.empty() && entries_.back().first == entries[p.index].first) continue;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const Position& p = order[i];
+    // Equal keys are neighbours now, and unequal prefixes rule them out.
+    if (i > 0 && order[i - 1].prefix == p.prefix && entries_.back().first == entries[p.index].first) {
+      continue;
+    }
     entries_.push_back(std::move(entries[p.index]));
   }
 }
