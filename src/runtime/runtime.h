@@ -15,19 +15,16 @@
 #include "json/value.h"
 #include "lua/code_cache.h"
 #include "lua/state.h"
+#include "metrics/metrics.h"
 #include "runtime/event.h"
 #include "runtime/limits.h"
 #include "util/status.h"
 
 namespace brivel::runtime {
 
-// Why a run failed, by the step that failed (the metrics count by it).
-enum class FailureKind {
-  kPreparation,  // the prepared state could not be made
-  kSyntax,       // the script does not compile
-  kRuntime,      // Lua code raised: the script's chunk, the handler, a host call
-  kConversion,   // a value of the wrong type: the module, its handler, the event, the result
-};
+// Why a run failed, by the step that failed: the metrics' own kinds, so that
+// a failure is counted under its kind without a translation.
+using metrics::FailureKind;
 
 struct Failure {
   FailureKind kind;

@@ -17,19 +17,6 @@ using lambda::v1::RunLambdaResponse;
 using logging::Level;
 using logging::kTargetRunLambda;
 
-metrics::LambdaError metrics_kind(runtime::FailureKind kind) {
-  switch (kind) {
-    case runtime::FailureKind::kSyntax:
-      return metrics::LambdaError::kSyntax;
-    case runtime::FailureKind::kConversion:
-      return metrics::LambdaError::kConversion;
-    case runtime::FailureKind::kPreparation:
-    case runtime::FailureKind::kRuntime:
-      break;
-  }
-  return metrics::LambdaError::kRuntime;
-}
-
 // Runs the lambda on this worker and encodes its answer.
 Result<RunLambdaResponse> run_script(const std::string& script, const json::Value& event,
                                      store::StoreChannel channel, const runtime::RunLimits& limits,
@@ -44,7 +31,7 @@ Result<RunLambdaResponse> run_script(const std::string& script, const json::Valu
       runtime::run({script, event, files, limits, caller_deadline, caller.answered.get(), cache,
                     templates});
   if (!outcome.ok()) {
-    metrics::count_lambda_error(metrics_kind(outcome.failure->kind));
+    metrics::count_lambda_error(outcome.failure->kind);
     return std::move(outcome.failure->status);
   }
   RunLambdaResponse response;
@@ -76,11 +63,14 @@ void handle(const LambdaGrpcServerV1& server, lambda::v1::RunLambdaRequest reque
                             caller = std::move(caller), event_value, done = std::move(done)](
                                Result<store::pb::FindLambdaResponse> found) mutable {
     if (!found.ok()) {
-      metrics::count_lambda_error(metrics::LambdaError::kStore);
+      // An unknown lambda id is the caller's mistake, not the store's.
+      metrics::count_lambda_error(found.status().code == StatusCode::kNotFound
+                                      ? metrics::FailureKind::kNotFound
+                                      : metrics::FailureKind::kStore);
       return done(std::move(found).status());
     }
     if (!found->has_lambda()) {
-      metrics::count_lambda_error(metrics::LambdaError::kStore);
+      metrics::count_lambda_error(metrics::FailureKind::kStore);
       return done(Status::NotFound("the store answered FindLambda without a lambda"));
     }
     auto script = std::make_shared<std::string>(std::move(*found->mutable_lambda()->mutable_script()));
