@@ -11,7 +11,6 @@
 #include "runtime/context.h"
 #include "runtime/prepared_state.h"
 #include "runtime/sandbox.h"
-#include "util/quote.h"
 
 namespace brivel::runtime {
 
@@ -24,7 +23,7 @@ using logging::kTargetRunLambda;
 constexpr const char* kChunkName = "lambda";
 
 Failure fail_logged(Level level, const char* message, FailureKind kind, Status status) {
-  BRIVEL_LOG(level, kTargetRunLambda, message, {{"e", debug_quote(status.message)}});
+  BRIVEL_LOG(level, kTargetRunLambda, message, {logging::quoted("e", status.message)});
   return Failure{kind, std::move(status)};
 }
 
@@ -109,6 +108,7 @@ Outcome failed(Failure failure) { return Outcome{{}, std::move(failure)}; }
 
 Outcome run_in_state(lua_State* L, const Run& run) {
   if (run.deadline) sandbox::limit_run_time(L, *run.deadline, run.abandoned);
+  sandbox::observe_lines(L);
   if (auto f = load_module(L, run.script, run.code_cache)) {
     return failed(fail_logged(Level::kWarn, "Failed loading Lambda Lua module", f->kind,
                               std::move(f->status)));
