@@ -21,6 +21,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   nghttp2-client
+  # brivel-run's tests parse its JUnit XML and run the commands of docs/authoring.md
+  python3
   # bench/fleet: three replicas behind the balancer in deploy/haproxy/
   haproxy
 )
