@@ -1,6 +1,7 @@
 // brivel-run test: case files, their report lines, the exit status and the
 // JUnit XML that CI reads.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -312,6 +313,24 @@ return M
             std::string::npos)
       << lcov;
   EXPECT_NE(lcov.find("SF:" + dir_.file("lambda.lua") + "\n"), std::string::npos) << lcov;
+  // genhtml (lcov's report maker) reads the file as it is.
+  if (access("/usr/bin/genhtml", X_OK) == 0) {
+    auto html = run_command({"/usr/bin/genhtml", lcov_path, "-o", dir_.file("html")});
+    EXPECT_EQ(html.exit_code, 0) << html.out << html.err;
+    EXPECT_NE(html.out.find("lines......: "), std::string::npos) << html.out;
+  }
+}
+
+TEST(Tools, EveryToolAnswersVersion) {
+  const struct {
+    std::string name, binary;
+  } tools[] = {{"brivel-run", BRIVEL_RUN}, {"brivel-invoke", BRIVEL_INVOKE},
+               {"brivel-store-dev", BRIVEL_STORE_DEV}};
+  for (const auto& tool : tools) {
+    auto r = run_command({tool.binary, "--version"});
+    EXPECT_EQ(r.exit_code, 0) << tool.name;
+    EXPECT_EQ(r.out, tool.name + " " + BRIVEL_VERSION + "\n") << tool.name;
+  }
 }
 
 // init writes a lambda whose cases pass at once, and never overwrites.

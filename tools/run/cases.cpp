@@ -190,6 +190,9 @@ class Runner {
 
   // Runs the case files and reports them; true when all passed.
   bool run(const std::vector<std::string>& paths) {
+    // A rerun's report covers what it ran: the lines of an edited script
+    // would not match the counts of its older version.
+    if (coverage_) coverage_.emplace();
     std::vector<SuiteResult> suites;
     int passed = 0, failed = 0, skipped = 0;
     for (const std::string& path : paths) {
