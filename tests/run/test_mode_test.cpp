@@ -344,24 +344,25 @@ TEST_F(TestMode, InitWritesAStarterThatPasses) {
   EXPECT_EQ(run_command({kRun, "init", "../bad", "--dir", dir_.path()}).exit_code, 2);
 }
 
-// --watch reruns the case file whose script was saved, within a second.
+// --watch reruns the case file whose script was saved (how soon is
+// measured by bench/run/watch_rerun.sh).
 TEST_F(TestMode, WatchRerunsAfterASave) {
   write_file(dir_.file("w.lua"), "return { handler = function() return { v = 1 } end }");
   write_file(dir_.file("w.cases.json"), R"({"script": "w.lua", "cases": [
     {"name": "v is 2", "event": {}, "expect": {"json": {"v": 2}}}]})");
   brivel::testing::Server watcher({kRun, "test", "--watch", dir_.file("w.cases.json")});
   auto wait_for_out = [&](const std::string& text) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 500; ++i) {
       if (watcher.stdout_text().find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
   };
   ASSERT_TRUE(wait_for_out("0 passed, 1 failed\n")) << watcher.stdout_text();
-  auto saved = std::chrono::steady_clock::now();
+  ASSERT_TRUE(watcher.wait_for_text("watching for saves", std::chrono::seconds(10)))
+      << watcher.stderr_text();
   write_file(dir_.file("w.lua"), "return { handler = function() return { v = 2 } end }");
   ASSERT_TRUE(wait_for_out("1 passed, 0 failed\n")) << watcher.stdout_text();
-  EXPECT_LT(std::chrono::steady_clock::now() - saved, std::chrono::seconds(1));
 }
 
 }  // namespace

@@ -3,11 +3,8 @@
 #include <strings.h>
 
 #include <chrono>
-#include <filesystem>
 #include <iostream>
-#include <map>
 #include <regex>
-#include <set>
 #include <variant>
 
 #include "common/cli.h"
@@ -26,8 +23,6 @@
 namespace brivel::run {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 std::string indented(std::string_view text, std::string_view prefix) {
   std::string out;
@@ -213,7 +208,7 @@ class Runner {
   }
 
   // The files each case file depends on: itself and its script.
-  const std::map<std::string, std::vector<std::string>>& watched() const { return watched_; }
+  const Dependencies& watched() const { return watched_; }
 
  private:
   SuiteResult run_file(const std::string& path, int& passed, int& failed, int& skipped) {
@@ -280,7 +275,7 @@ class Runner {
   lua::CodeCache cache_{lua::kDefaultCodeCacheLimit};
   std::optional<std::regex> filter_;
   std::optional<Coverage> coverage_;
-  std::map<std::string, std::vector<std::string>> watched_;
+  Dependencies watched_;
 };
 
 }  // namespace
@@ -294,7 +289,8 @@ int run_case_files(const TestOptions& options) {
                                 [&runner](const std::vector<std::string>& changed) {
                                   std::cout << "\n" << std::flush;
                                   runner.run(changed);
-                                });
+                                },
+                                [] { std::cerr << "brivel-run: watching for saves (Ctrl-C stops)\n"; });
   std::cerr << "brivel-run: " << watching.message << "\n";
   return 1;
 }

@@ -7,12 +7,10 @@
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <regex>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 
 #include "common/cli.h"
@@ -20,6 +18,7 @@
 #include "run/cases.h"
 #include "run/invocation.h"
 #include "run/local_files.h"
+#include "run/starter.h"
 #include "store/channel.h"
 #include "store/file_sink.h"
 #include "store/settings.h"
@@ -96,54 +95,6 @@ int run_once(const Options& opts) {
   return 0;
 }
 
-// A starter lambda and its case file, which pass at once.
-constexpr const char* kStarterScript = R"(-- %NAME%: answers a greeting for the event's name.
-return {
-  handler = function(event, context)
-    local name = event.name or "world"
-    if type(name) ~= "string" then
-      error("name must be a string")
-    end
-    return { message = "Hello, " .. name .. "!" }
-  end,
-}
-)";
-
-constexpr const char* kStarterCases = R"({
-  "script": "%NAME%.lua",
-  "cases": [
-    {"name": "greets by name", "event": {"name": "Ada"},
-     "expect": {"json": {"message": "Hello, Ada!"}}},
-    {"name": "greets the world without a name", "event": {},
-     "expect": {"json": {"message": "Hello, world!"}}},
-    {"name": "refuses a name that is not text", "event": {"name": 7},
-     "expect": {"error": {"code": "INTERNAL", "message_includes": "name must be a string"}}}
-  ]
-}
-)";
-
-std::string with_name(std::string text, const std::string& name) {
-  for (std::size_t at; (at = text.find("%NAME%")) != std::string::npos;) text.replace(at, 6, name);
-  return text;
-}
-
-int init_lambda(const std::string& name, const std::string& folder) {
-  namespace fs = std::filesystem;
-  const fs::path script = (fs::path(folder) / (name + ".lua")).lexically_normal();
-  const fs::path cases = (fs::path(folder) / (name + ".cases.json")).lexically_normal();
-  for (const fs::path& path : {script, cases}) {
-    if (fs::exists(path)) return fail(path.string() + " already exists; nothing was written");
-  }
-  for (const auto& [path, text] : {std::pair{script, kStarterScript}, std::pair{cases, kStarterCases}}) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << with_name(text, name);
-    if (!out.flush()) return fail("cannot write " + path.string());
-  }
-  std::cerr << "brivel-run: wrote " << script.string() << " and " << cases.string()
-            << "; try: brivel-run test " << cases.string() << "\n";
-  return 0;
-}
-
 int test_cases(run::TestOptions& opts, std::optional<long long> time_limit_ms) {
   if (time_limit_ms) opts.time_limit = std::chrono::milliseconds(*time_limit_ms);
   if (opts.filter) {
@@ -211,7 +162,10 @@ int run_main(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : kExitUsage;
   }
   if (*test_cmd) return test_cases(test, test_time_limit_ms);
-  if (*init_cmd) return init_lambda(init_name, init_folder);
+  if (*init_cmd) {
+    Status written = run::write_starter(init_name, init_folder);
+    return written.ok() ? 0 : fail(written.message);
+  }
   return run_once(opts);
 }
 

@@ -84,7 +84,8 @@ class Inotify {
 }  // namespace
 
 Status watch_files(const std::function<Dependencies()>& dependencies,
-                   const std::function<void(const std::vector<std::string>&)>& rerun) {
+                   const std::function<void(const std::vector<std::string>&)>& rerun,
+                   const std::function<void()>& waiting) {
   Inotify inotify;
   if (!inotify.ok()) return Status::Internal(std::string("cannot watch files: ") + std::strerror(errno));
   for (;;) {
@@ -97,6 +98,7 @@ Status watch_files(const std::function<Dependencies()>& dependencies,
         }
       }
     }
+    waiting();
     std::set<std::string> saved = inotify.wait_for_saves();
     std::vector<std::string> affected;
     for (const auto& [case_file, files] : depends) {

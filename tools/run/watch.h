@@ -16,8 +16,10 @@ using Dependencies = std::map<std::string, std::vector<std::string>>;
 
 // Calls `rerun` with the case files whose dependencies were saved, about
 // 50 ms after the last save of a burst; asks `dependencies` again after
-// each rerun. Returns only when watching fails.
+// each rerun. `waiting` is called each time the watches are in place and
+// the wait for saves begins. Returns only when watching fails.
 Status watch_files(const std::function<Dependencies()>& dependencies,
-                   const std::function<void(const std::vector<std::string>&)>& rerun);
+                   const std::function<void(const std::vector<std::string>&)>& rerun,
+                   const std::function<void()>& waiting);
 
 }  // namespace brivel::run
