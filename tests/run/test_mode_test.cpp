@@ -78,8 +78,7 @@ TEST_F(TestMode, FailingCasesSayWhyAndExitOne) {
                           "      expected JSON {\"name\":\"a\"}\n      got {",
                           "unexpected failure: failed: INTERNAL: runtime error:",
                           "wrong code: expected code NOT_FOUND, got INTERNAL:",
-                          "wrong file: file g.txt holds \"x1\", expected \"other\"\n"
-                          "      (- expected, + got)\n      - other\n",
+                          "wrong file: file g.txt holds \"x1\", expected \"other\"\n",
                           "FAIL  " + dir_.file("missing.cases.json") + ": cannot read the file"}) {
     EXPECT_NE(r.out.find(why), std::string::npos) << why << "\n" << r.out;
   }
@@ -225,19 +224,31 @@ TEST_F(TestMode, MismatchesSayWhereTheAnswerDiffers) {
   EXPECT_TRUE(r.out.ends_with("\n1 passed, 5 failed\n")) << r.out;
 }
 
-// Files are compared as a line diff: expected lines first, then got.
+// Files are compared as a line diff: expected lines first, then got. Files
+// too long for the diff's table show their lines from the first that differs.
 TEST_F(TestMode, FileMismatchesShowALineDiff) {
   write_file(dir_.file("lines.lua"), R"(return { handler = function(e, c)
-    c:generateFileFromContents("l.txt", "1\n2\n3\nthree\n5\n6\n7\n8\n9\n10\neleven\n") end })");
+    if e.long then
+      c:generateFileFromContents("l.txt", string.rep("same\n", 2500) .. "got\n")
+    else
+      c:generateFileFromContents("l.txt", "1\n2\n3\nthree\n5\n6\n7\n8\n9\n10\neleven\n")
+    end end })");
+  std::string long_expected;
+  for (int i = 0; i < 2500; ++i) long_expected += "same\\n";
   write_file(dir_.file("lines.cases.json"), R"({"script": "lines.lua", "cases": [
-    {"name": "diff", "event": {}, "expect": {"files": [{"contents": "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n"}]}}]})");
+    {"name": "diff", "event": {}, "expect": {"files": [{"contents": "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n"}]}},
+    {"name": "long", "event": {"long": true}, "expect": {"files": [{"contents": ")" +
+                                                 long_expected + R"(expected\n"}]}}]})");
   auto r = run_command({kRun, "test", dir_.file("lines.cases.json")});
-  EXPECT_NE(r.out.find("      (- expected, + got)\n"
+  EXPECT_NE(r.out.find(": diff: file l.txt differs (- expected, + got):\n"
                        "        2\n        3\n      - 4\n      + three\n        5\n        6\n"
                        "        ...\n"
                        "        9\n        10\n      - 11\n      + eleven\n"),
             std::string::npos)
       << r.out;
+  EXPECT_TRUE(r.out.ends_with(": long: file l.txt differs (- expected, + got):\n"
+                              "      - expected\n      + got\n0 passed, 2 failed\n"))
+      << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
 }
 
 // --filter picks cases by name; --verbose shows a failing case's print

@@ -109,7 +109,6 @@ class Checker {
     return std::move(decoded).value();
   }
 
-  const std::string& path() const { return path_; }
   std::vector<std::string>& errors() { return errors_; }
 
  private:
@@ -232,13 +231,14 @@ Case read_case(Checker& check, const json::Value& value, std::size_t index) {
     return c;
   }
   const json::Object& object = value.as_object();
+  // Messages name the case by its name, or by its place when it has none.
+  std::string where = c.name;
   if (const json::Value* name = object.find("name"); name != nullptr && name->is_string()) {
     c.name = name->as_string();
+    where = "case " + in_quotes(c.name);
   }
-  const json::Value* given_name = object.find("name");
-  std::string where = given_name != nullptr && given_name->is_string() ? "case " + in_quotes(c.name) : c.name;
   check.known_keys(object, kCaseKeys, where, "");
-  check.text(object, "name", where);
+  check.text(object, "name", where);  // a name that is not text is a mistake too
 
   const json::Value* event = object.find("event");
   const std::string* event_text = check.text(object, "event_json", where);

@@ -19,6 +19,7 @@
 #include "run/local_files.h"
 #include "run/mismatch.h"
 #include "run/watch.h"
+#include "util/utf8.h"
 
 namespace brivel::run {
 
@@ -72,6 +73,26 @@ std::string check_json(const Expectation& expect, const std::optional<std::strin
   return "";
 }
 
+// Short texts side by side; longer ones as a line diff; bytes that are not
+// text by their sizes and the first byte that differs.
+std::string file_difference(const std::string& name, const std::string& expected,
+                            const std::string& got) {
+  constexpr std::size_t kShortText = 80;
+  auto is_short = [](const std::string& text) {
+    return text.size() <= kShortText && text.find('\n') == std::string::npos;
+  };
+  if (!is_valid_utf8(expected) || !is_valid_utf8(got)) {
+    std::size_t at = 0;
+    while (at < expected.size() && at < got.size() && expected[at] == got[at]) ++at;
+    return "file " + name + " holds " + std::to_string(got.size()) + " bytes, expected " +
+           std::to_string(expected.size()) + "; they differ from byte " + std::to_string(at);
+  }
+  if (is_short(expected) && is_short(got)) {
+    return "file " + name + " holds " + show_bytes(got) + ", expected " + show_bytes(expected);
+  }
+  return "file " + name + " differs (- expected, + got):\n" + line_diff(expected, got);
+}
+
 std::string check_files(const std::vector<ExpectedFile>& expected, const LocalFiles& files) {
   const auto& got = files.files();
   std::string listed;
@@ -87,9 +108,7 @@ std::string check_files(const std::vector<ExpectedFile>& expected, const LocalFi
              got[i].record.filename;
     }
     if (e.contents && *e.contents != got[i].contents) {
-      return "file " + got[i].record.filename + " holds " + show_bytes(got[i].contents) +
-             ", expected " + show_bytes(*e.contents) + "\n(- expected, + got)\n" +
-             line_diff(*e.contents, got[i].contents);
+      return file_difference(got[i].record.filename, *e.contents, got[i].contents);
     }
   }
   return "";

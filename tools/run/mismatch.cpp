@@ -131,7 +131,7 @@ std::string line_diff(std::string_view expected, std::string_view got) {
   std::size_t same = 0;
   while (same < a.size() && same < b.size() && a[same] == b[same]) ++same;
   std::string out;
-  if ((a.size() - same + 1) * (b.size() - same + 1) > kMaxDiffCells) {
+  if ((a.size() + 1) * (b.size() + 1) > kMaxDiffCells) {
     for (std::size_t i = same; i < a.size(); ++i) append_line(out, '-', a[i]);
     for (std::size_t i = same; i < b.size(); ++i) append_line(out, '+', b[i]);
     return out;
