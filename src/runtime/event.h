@@ -10,7 +10,7 @@
 #include "json/value.h"
 #include "util/status.h"
 
-namespace brivel::event {
+namespace brivel::runtime {
 
 // The event from its JSON text and raw data, each optional (absent is not
 // the same as empty): the parsed JSON (an empty object when absent), with
@@ -39,4 +39,4 @@ Result<ReturnedEvent> parse_returned_event(lua_State* L, int idx);
 // Failure: INVALID_ARGUMENT with the encoder's text.
 Result<std::optional<std::string>> encode_json(lua_State* L, int idx);
 
-}  // namespace brivel::event
+}  // namespace brivel::runtime

@@ -9,7 +9,7 @@
 
 #include "lua/state.h"
 
-namespace brivel::sandbox {
+namespace brivel::runtime {
 
 // Replaces os.exit, load, loadstring, loadfile, dofile, require's file
 // loader, coroutine.resume and coroutine.wrap with guarded versions. Run it
@@ -51,4 +51,4 @@ class ScopedLineObserver {
 // since compiled code runs no hooks. Call it after limit_run_time.
 void observe_lines(lua_State* L);
 
-}  // namespace brivel::sandbox
+}  // namespace brivel::runtime

@@ -114,7 +114,7 @@ std::string check_files(const std::vector<ExpectedFile>& expected, const LocalFi
   return "";
 }
 
-std::string check_answer(const Expectation& expect, const Result<event::ReturnedEvent>& answer,
+std::string check_answer(const Expectation& expect, const Result<runtime::ReturnedEvent>& answer,
                          const LocalFiles& files) {
   if (expect.error) return check_error(*expect.error, answer.ok() ? Status::Ok() : answer.status());
   if (!answer.ok()) {
@@ -176,7 +176,7 @@ CaseRun run_case(const std::string& script, const Case& c, const runtime::RunLim
   CaseRun run;
   Invocation invocation{script, c.event_json, c.event_data};
   LocalFiles files;
-  Result<event::ReturnedEvent> answer = Status::Internal("the case did not run");
+  Result<runtime::ReturnedEvent> answer = Status::Internal("the case did not run");
   std::vector<std::string> unanswered;
   {
     std::optional<logging::CaptureScope> captured;
@@ -254,7 +254,7 @@ class Runner {
     }
     // Under coverage every case compiles the script afresh, so that its
     // lines are counted from the source text.
-    std::optional<sandbox::ScopedLineObserver> observed;
+    std::optional<runtime::ScopedLineObserver> observed;
     if (coverage_) {
       coverage_->start_script(file.script_path, *script);
       observed.emplace(&*coverage_);

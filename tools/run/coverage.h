@@ -12,7 +12,7 @@
 
 namespace brivel::run {
 
-class Coverage : public sandbox::LineObserver {
+class Coverage : public runtime::LineObserver {
  public:
   // The script whose runs are counted from now on, named in the report as
   // `path` is written (paths relative to a repository stay so). Its
