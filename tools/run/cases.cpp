@@ -11,7 +11,6 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "logging/logging.h"
-#include "lua_modules/host/http_client.h"
 #include "run/case_file.h"
 #include "run/coverage.h"
 #include "run/invocation.h"
@@ -19,6 +18,7 @@
 #include "run/local_files.h"
 #include "run/mismatch.h"
 #include "run/watch.h"
+#include "runtime/test_doubles.h"
 #include "util/utf8.h"
 
 namespace brivel::run {
@@ -143,11 +143,11 @@ class StubbedNetwork {
   const std::vector<std::string>& unanswered() const { return unanswered_; }
 
  private:
-  std::optional<Result<lua_modules::StubbedHttpAnswer>> answer(const Case& c, std::string_view method,
+  std::optional<Result<runtime::StubbedHttpAnswer>> answer(const Case& c, std::string_view method,
                                                                std::string_view url) {
     for (const HttpStub& stub : c.http) {
       if (stub.method != method || stub.url != url) continue;
-      lua_modules::StubbedHttpAnswer answer{stub.status, "", stub.body};
+      runtime::StubbedHttpAnswer answer{stub.status, "", stub.body};
       for (const auto& [name, value] : stub.headers) {
         if (name.size() == 12 && strncasecmp(name.c_str(), "content-type", 12) == 0) {
           answer.content_type = value;
@@ -162,8 +162,8 @@ class StubbedNetwork {
   }
 
   std::vector<std::string> unanswered_;
-  lua_modules::HttpStubs stubs_;
-  lua_modules::ScopedHttpStubs scope_;
+  runtime::HttpStubs stubs_;
+  runtime::ScopedHttpStubs scope_;
 };
 
 struct CaseRun {
