@@ -146,13 +146,12 @@ void drain(grpc::Server& server, LambdaServer& lambda, admin::Readiness* readine
   lambda.start_draining();
   logging::write(Level::kInfo, kTargetMain, "Draining: finishing calls in progress, refusing new ones",
                  {{"signal", signal == SIGINT ? "SIGINT" : "SIGTERM"},
-                  {"grace_seconds", std::to_string(grace.count())}});
+                  {"grace_seconds", grace.count()}});
   lifecycle::notify_service_manager(notify_socket, "STOPPING=1");
   server.Shutdown(std::chrono::system_clock::now() + grace);
   DrainCounts counts = lambda.drain_counts();
   logging::write(Level::kInfo, kTargetMain, "Drained",
-                 {{"finished", std::to_string(counts.finished)},
-                  {"cancelled", std::to_string(counts.cancelled)}});
+                 {{"finished", counts.finished}, {"cancelled", counts.cancelled}});
 }
 
 struct ListenAddress {

@@ -12,7 +12,6 @@
 #include "runtime/context.h"
 #include "runtime/prepared_state.h"
 #include "runtime/sandbox.h"
-#include "util/quote.h"
 
 namespace brivel::runtime {
 
@@ -25,7 +24,7 @@ using logging::kTargetRunLambda;
 constexpr const char* kChunkName = "lambda";
 
 Failure fail_logged(Level level, const char* message, FailureKind kind, Status status) {
-  BRIVEL_LOG(level, kTargetRunLambda, message, {{"e", debug_quote(status.message)}});
+  BRIVEL_LOG(level, kTargetRunLambda, message, {logging::quoted("e", status.message)});
   return Failure{kind, std::move(status)};
 }
 
@@ -124,6 +123,7 @@ std::optional<lua::Deadline> run_deadline(const Run& run) {
 
 Outcome run_in_state(lua_State* L, const Run& run, std::optional<lua::Deadline> deadline) {
   if (deadline) limit_run_time(L, *deadline, run.abandoned);
+  observe_lines(L);
   if (auto f = load_module(L, run.script, run.code_cache)) {
     return failed(fail_logged(Level::kWarn, "Failed loading Lambda Lua module", f->kind,
                               std::move(f->status)));
