@@ -21,6 +21,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   nghttp2-client
+  # brivel-run's tests parse its JUnit XML, run the commands of docs/authoring.md
+  # and read its coverage report with genhtml
+  python3 lcov
   # bench/fleet: three replicas behind the balancer in deploy/haproxy/
   haproxy
 )
