@@ -21,6 +21,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   nghttp2-client
+  # the raw HTTP/2 client of the hostile-client tests and bench/service/abuse.sh
+  python3 python3-h2 python3-hpack
   # bench/fleet: three replicas behind the balancer in deploy/haproxy/
   haproxy
 )
