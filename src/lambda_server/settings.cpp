@@ -40,7 +40,7 @@ constexpr Documented kDocumented[] = {
     {"TRANSPORT_MEMORY_LIMIT", "bytes gRPC may hold for unread requests (default 1/8 of RAM, >= 64 MiB)"},
     {"MAX_STREAMS_PER_CONNECTION", "calls in progress one connection may hold (default 1024)"},
     {"MAX_METADATA_BYTES", "bytes of metadata (headers) one request may carry (default 16384)"},
-    {"RESET_RATE_LIMIT", "calls a connection may cancel per second before it is closed (default 500)"},
+    {"RESET_RATE_LIMIT", "calls a connection may cancel per second before it is closed (default 100)"},
     {"CPU_SLOTS", "lambdas run at once (default: the CPUs the process may use)"},
     {"LOG_FORMAT", "text (default) or json, one object per line with call ids"},
     {"ADMIN_PORT", "HTTP port of /metrics, /healthz, /readyz (default: none; 0: any free)"},

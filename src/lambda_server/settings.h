@@ -93,8 +93,8 @@ struct ClientBounds {
   // SETTINGS_MAX_HEADER_LIST_SIZE.
   std::size_t max_metadata_bytes = 16384;
   // RESET_RATE_LIMIT: calls one connection may cancel within a second
-  // before it is closed.
-  std::size_t max_resets_per_second = 500;
+  // before it is closed, when they are most of its calls.
+  std::size_t max_resets_per_second = 100;
 };
 
 // What calls may use.

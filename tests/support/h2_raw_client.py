@@ -183,9 +183,19 @@ def reset_flood(args):
     started = time.monotonic()
     deadline = started + args.seconds
     burst = 50
+    reconnects = 0
     while time.monotonic() < deadline:
         active = False
         for i, c in enumerate(conns):
+            if c.closed and sent[i] < per_conn and reconnects < args.reconnect:
+                # A closed connection is replaced, up to --reconnect times.
+                reconnects += 1
+                try:
+                    c.sock.close()
+                    conns[i] = c = Connection(args.port)
+                    next_stream[i] = 1
+                except OSError:
+                    continue
             if c.closed or sent[i] >= per_conn:
                 continue
             active = True
@@ -212,6 +222,7 @@ def reset_flood(args):
         c.pump_until(lambda: False, 0.2)
     print(json.dumps({"streams": sum(sent), "seconds": round(elapsed, 3),
                       "connections_closed": sum(1 for c in conns if c.closed),
+                      "reconnects": reconnects,
                       "goaways": [c.goaway for c in conns if c.goaway]}))
 
 
@@ -220,9 +231,10 @@ def hold_streams(args):
     c = Connection(args.port, ack_settings=not args.no_ack)
     if not args.no_ack:
         c.pump_until(lambda: c.settings_acked and c.settings, 5)
-    block = request_block(RUN_LAMBDA)
+    filler = [("x-filler-%d" % i, "v" * 1000) for i in range(args.header_bytes // 1024)]
+    block = request_block(RUN_LAMBDA, filler)
     for i in range(args.streams):
-        if not c.send(frame(HEADERS, END_HEADERS, 1 + 2 * i, block)):
+        if not c.send(header_frames(1 + 2 * i, block, end_stream=False)):
             break
         if i % 100 == 99:
             c.pump(0)
@@ -271,11 +283,15 @@ def main():
     flood.add_argument("--seconds", type=float, default=10)
     flood.add_argument("--rate", type=float, default=0, help="streams per second, 0: at once")
     flood.add_argument("--with-message", action="store_true")
+    flood.add_argument("--reconnect", type=int, default=0,
+                       help="connections that may replace closed ones")
     flood.add_argument("--lambda-id", default="hello")
     flood.set_defaults(run=reset_flood)
     hold = modes.add_parser("hold-streams")
     hold.add_argument("--streams", type=int, default=2000)
     hold.add_argument("--hold", type=float, default=30)
+    hold.add_argument("--header-bytes", type=int, default=0,
+                      help="about this many bytes of headers on each stream")
     hold.set_defaults(run=hold_streams)
     meta = modes.add_parser("big-metadata")
     meta.add_argument("--entries", type=int, default=2000)

@@ -118,6 +118,11 @@ std::size_t shut_down_connections_to(const sockaddr_storage& peer, uint16_t loca
   return closed;
 }
 
+ConnectionGuard::ConnectionGuard(ConnectionBounds bounds)
+    : bounds_(bounds),
+      watch_(std::make_unique<ResetWatch>(bounds.max_resets_per_second,
+                                          [this](const std::string& peer) { close(peer); })) {}
+
 ConnectionGuard::Shard& ConnectionGuard::shard_for(const std::string& peer) {
   return shards_[std::hash<std::string>{}(peer) % kShards];
 }
@@ -150,21 +155,40 @@ void ConnectionGuard::finished(const std::string& peer, bool cancelled_by_client
     Connection& c = found->second;
     if (c.in_progress > 0) --c.in_progress;
     auto now = Clock::now();
-    if (cancelled_by_client && !c.closed) {
+    if (cancelled_by_client) watch_->arm();
+    if (!c.closed) {
       if (now - c.window_start >= kResetWindow) {
         c.window_start = now;
         c.resets = 0;
+        c.answered = 0;
       }
-      if (++c.resets > bounds_.max_resets_per_second) c.closed = close_now = true;
+      ++(cancelled_by_client ? c.resets : c.answered);
+      // A busy client that cancels a few of its calls is not churning: only
+      // a connection whose calls are mostly resets is closed.
+      if (c.resets > bounds_.max_resets_per_second && c.resets > c.answered) {
+        c.closed = close_now = true;
+      }
     }
     // Closed connections are kept until their calls are gone, so that late
     // streams on them are refused without work; then forgotten like others.
     if (now - shard.last_sweep >= kResetWindow) sweep(shard, now);
   }
-  if (close_now) close_connection(peer);
+  if (close_now) shut_down(peer);
 }
 
-void ConnectionGuard::close_connection(const std::string& peer) const {
+void ConnectionGuard::close(const std::string& peer) {
+  {
+    Shard& shard = shard_for(peer);
+    std::lock_guard lock(shard.mu);
+    Connection& c = shard.connections[peer];
+    if (c.closed) return;
+    c.closed = true;
+    c.window_start = Clock::now();  // kept at least a window, to refuse late calls
+  }
+  shut_down(peer);
+}
+
+void ConnectionGuard::shut_down(const std::string& peer) const {
   std::optional<sockaddr_storage> address = parse_peer(peer);
   std::size_t closed = address ? shut_down_connections_to(*address, listen_port_) : 0;
   logging::write(logging::Level::kWarn, logging::kTargetMain,

@@ -124,6 +124,7 @@ class LambdaCallReactor final : public grpc::ServerGenericBidiReactor {
 
   void OnReadDone(bool ok) override {
     if (!ok) {
+      stream_ended_early_ = true;
       finish_if_first(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
       return;
     }
@@ -191,10 +192,12 @@ class LambdaCallReactor final : public grpc::ServerGenericBidiReactor {
     return std::nullopt;
   }
 
-  // Whether the client reset the call before its answer went out (valid once
-  // the call is done), leaving out calls that its deadline or a drain ended.
+  // Whether the client reset the call before its answer went out, or ended
+  // its stream without a request (valid once the call is done), leaving out
+  // calls that their deadline or a drain ended.
   bool cancelled_by_client() const {
-    if (!context_->IsCancelled() || tally_->draining.load(std::memory_order_relaxed)) return false;
+    if (!(stream_ended_early_ || context_->IsCancelled())) return false;
+    if (tally_->draining.load(std::memory_order_relaxed)) return false;
     auto deadline = context_->deadline();
     return deadline == std::chrono::system_clock::time_point::max() ||
            std::chrono::system_clock::now() + kDeadlineSlack < deadline;
@@ -295,6 +298,7 @@ class LambdaCallReactor final : public grpc::ServerGenericBidiReactor {
   ConnectionGuard* guard_;
   std::string peer_;
   bool admitted_ = false;  // counted in the guard, to be given back
+  bool stream_ended_early_ = false;  // the stream ended (or was reset) before its message
   std::shared_ptr<CallShared> shared_;
   Kind kind_ = Kind::kUnknown;
   std::chrono::steady_clock::time_point started_;
