@@ -120,7 +120,9 @@ std::size_t shut_down_connections_to(const sockaddr_storage& peer, uint16_t loca
 
 ConnectionGuard::ConnectionGuard(ConnectionBounds bounds)
     : bounds_(bounds),
-      watch_(std::make_unique<ResetWatch>(bounds.max_resets_per_second,
+      // Twice the stream limit: room for calls that finish while the client
+      // already opens their successors.
+      watch_(std::make_unique<ResetWatch>(bounds.max_resets_per_second, 2 * bounds.max_streams,
                                           [this](const std::string& peer) { close(peer); })) {}
 
 ConnectionGuard::Shard& ConnectionGuard::shard_for(const std::string& peer) {

@@ -65,9 +65,10 @@ std::optional<std::int64_t> first_server_id() {
 
 }  // namespace
 
-ResetWatch::ResetWatch(std::size_t max_failed_per_second,
+ResetWatch::ResetWatch(std::size_t max_failed_per_second, std::size_t max_open_streams,
                        std::function<void(const std::string& peer)> close)
-    : max_failed_per_second_(max_failed_per_second), close_(std::move(close)),
+    : max_failed_per_second_(max_failed_per_second), max_open_streams_(max_open_streams),
+      close_(std::move(close)),
       thread_([this] { run(); }) {}
 
 ResetWatch::~ResetWatch() {
@@ -121,11 +122,19 @@ void ResetWatch::sweep(double seconds) {
       if (data == nullptr) continue;
       Counts now{count_at(*data, "streamsFailed"), count_at(*data, "streamsSucceeded")};
       seen[id] = now;
+      // Streams opened whose calls are not gone yet: a client that keeps
+      // to the stream limit never has many more, but streams reset at once
+      // leave the limit's count while their calls still wait in the library.
+      std::uint64_t started = count_at(*data, "streamsStarted");
+      bool piled_up = started > now.failed + now.succeeded + max_open_streams_;
+      bool churning = false;
       auto before = last_.find(id);
-      if (before == last_.end()) continue;
-      std::uint64_t failed = now.failed - before->second.failed;
-      std::uint64_t succeeded = now.succeeded - before->second.succeeded;
-      if (failed > max_failed_per_second_ * seconds && failed > succeeded) {
+      if (before != last_.end()) {
+        std::uint64_t failed = now.failed - before->second.failed;
+        std::uint64_t succeeded = now.succeeded - before->second.succeeded;
+        churning = failed > max_failed_per_second_ * seconds && failed > succeeded;
+      }
+      if (piled_up || churning) {
         const json::Value* name = ref.as_object().find("name");
         if (name == nullptr || !name->is_string()) continue;
         const std::string& text = name->as_string();

@@ -24,8 +24,10 @@ class ResetWatch {
  public:
   // `close(peer)` is called for each connection (by its gRPC peer text) whose
   // streams fail faster than `max_failed_per_second` while failures are most
-  // of its streams.
-  ResetWatch(std::size_t max_failed_per_second, std::function<void(const std::string& peer)> close);
+  // of its streams, or that has more than `max_open_streams` streams whose
+  // calls are not gone yet.
+  ResetWatch(std::size_t max_failed_per_second, std::size_t max_open_streams,
+             std::function<void(const std::string& peer)> close);
   ~ResetWatch();
   ResetWatch(const ResetWatch&) = delete;
   ResetWatch& operator=(const ResetWatch&) = delete;
@@ -45,6 +47,7 @@ class ResetWatch {
   void sweep(double seconds);
 
   std::size_t max_failed_per_second_;
+  std::size_t max_open_streams_;
   std::function<void(const std::string&)> close_;
   std::atomic<Clock::rep> armed_until_{0};
   std::map<std::int64_t, Counts> last_;  // by channelz socket id; the watch thread's
