@@ -1,11 +1,8 @@
 #include "lambda_server/settings.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 
 #include "util/memory_budget.h"
 #include "util/quote.h"
@@ -17,7 +14,6 @@ namespace {
 
 constexpr std::string_view kDefaultStoreUrl = "http://127.0.0.1:3001";
 constexpr std::string_view kDefaultPort = "3002";
-constexpr const char* kSystemRootBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 // What --help says of each variable read below. The README's settings
 // table has the details; a setting added there belongs here too (the
@@ -96,70 +92,11 @@ class Environment {
     return address;
   }
 
-  // Set but empty is an error: a TLS setting that was meant to be given
-  // must not turn TLS off quietly.
-  OptionalFile file(const char* name) const {
-    std::optional<std::string> value = raw(name);
-    if (!value) return std::optional<FileSetting>();
-    if (value->empty()) return Status::InvalidArgument(std::string("invalid ") + name + ": empty");
-    return std::optional<FileSetting>(FileSetting{name, std::move(*value)});
-  }
+  OptionalFile file(const char* name) const { return read_file_setting(lookup_, name); }
 
  private:
   const Lookup& lookup_;
 };
-
-bool is_scheme_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
-
-// Characters allowed anywhere in a URI (RFC 3986 unreserved, reserved and
-// the percent sign).
-bool is_uri_char(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
-  return std::strchr("-._~:/?#[]@!$&'()*+,;=%", c) != nullptr && c != '\0';
-}
-
-Status invalid_address(std::string_view text, std::string_view reason) {
-  return Status::InvalidArgument("invalid store address " + debug_quote(text) + ": " +
-                                 std::string(reason));
-}
-
-// Strict port text: ASCII digits only, 0..65535, no blanks or signs.
-std::optional<uint16_t> parse_port(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<uint16_t>(value);
-}
-
-Status missing_partner(const char* cert_variable, const char* key_variable, const char* missing) {
-  return Status::InvalidArgument(std::string(missing) + " is not set: " + cert_variable + " and " +
-                                 key_variable + " go together");
-}
-
-// A certificate and its key, both set or neither.
-Result<std::optional<KeyPairFiles>> pair_up(const std::optional<FileSetting>& cert,
-                                            const std::optional<FileSetting>& key,
-                                            const char* cert_variable, const char* key_variable) {
-  if (!cert && !key) return std::optional<KeyPairFiles>();
-  if (!cert || !key)
-    return missing_partner(cert_variable, key_variable, cert ? key_variable : cert_variable);
-  return std::optional<KeyPairFiles>(KeyPairFiles{*cert, *key});
-}
-
-Result<std::optional<KeyPairFiles>> read_key_pair(const Environment& env, const char* cert_variable,
-                                                  const char* key_variable) {
-  OptionalFile cert = env.file(cert_variable);
-  if (!cert.ok()) return cert.status();
-  OptionalFile key = env.file(key_variable);
-  if (!key.ok()) return key.status();
-  return pair_up(*cert, *key, cert_variable, key_variable);
-}
 
 // The service port's TLS files, or nullopt when it speaks plain text
 // (neither TLS_CERT_FILE nor TLS_KEY_FILE set).
@@ -173,7 +110,7 @@ Result<std::optional<ServerTlsFiles>> read_server_tls(const Environment& env) {
   if (!*cert && !*key && *ca)
     return Status::InvalidArgument("TLS_CLIENT_CA_FILE needs TLS_CERT_FILE and TLS_KEY_FILE");
   Result<std::optional<KeyPairFiles>> identity =
-      pair_up(*cert, *key, "TLS_CERT_FILE", "TLS_KEY_FILE");
+      pair_key_files(*cert, *key, "TLS_CERT_FILE", "TLS_KEY_FILE");
   if (!identity.ok()) return identity.status();
   if (!*identity) return std::optional<ServerTlsFiles>();
   return std::optional<ServerTlsFiles>(ServerTlsFiles{**identity, *ca});
@@ -316,88 +253,13 @@ LifecycleSettings read_lifecycle(const Environment& env) {
           env.raw("NOTIFY_SOCKET").value_or(std::string())};
 }
 
-StoreSettings read_store(const Environment& env, std::string_view url) {
-  std::string bundle = env.raw("SSL_CERT_FILE").value_or(std::string());
-  if (bundle.empty()) bundle = kSystemRootBundle;
-  return {parse_store_address(url), std::move(bundle), env.file("STORE_CA_FILE"),
-          read_key_pair(env, "STORE_TLS_CERT_FILE", "STORE_TLS_KEY_FILE")};
-}
-
 }  // namespace
-
-Lookup process_environment() {
-  return [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-}
-
-std::string FileSetting::describe() const {
-  return std::string(variable) + " " + debug_quote(path);
-}
-
-Result<StoreAddress> parse_store_address(std::string_view text) {
-  if (text.empty()) return invalid_address(text, "empty string");
-  for (char c : text) {
-    if (!is_uri_char(c)) return invalid_address(text, "invalid uri character");
-  }
-  StoreAddress address;
-  address.text = std::string(text);
-  std::string_view rest = text;
-  if (auto sep = rest.find("://"); sep != std::string_view::npos) {
-    std::string_view scheme = rest.substr(0, sep);
-    if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) {
-      return invalid_address(text, "invalid scheme");
-    }
-    for (char c : scheme) {
-      if (!is_scheme_char(c)) return invalid_address(text, "invalid scheme");
-    }
-    address.scheme = std::string(scheme);
-    rest = rest.substr(sep + 3);
-  } else if (rest[0] == '/') {
-    // A path alone: a valid URI, but without a host to connect to.
-    return invalid_address(text, "the address has no host");
-  }
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  if (authority.empty()) return invalid_address(text, "the address has no host");
-
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority[0] == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return invalid_address(text, "invalid authority");
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return invalid_address(text, "invalid authority");
-      port = after.substr(1);
-    }
-  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return invalid_address(text, "the address has no host");
-  if (!port.empty() && !parse_port(port)) return invalid_address(text, "invalid port number");
-
-  address.host = std::string(host);
-  address.tls = address.scheme == "https";
-  std::string port_text = !port.empty() ? std::string(port) : address.tls ? "443" : "80";
-  bool ipv6 = address.host.find(':') != std::string::npos;
-  address.target = (ipv6 ? "[" + address.host + "]" : address.host) + ":" + port_text;
-  return address;
-}
 
 Settings read(const Lookup& lookup) {
   Environment env(lookup);
   std::string url = env.text("STORE_URL").value_or(std::string(kDefaultStoreUrl));
   return {read_lifecycle(env), read_cpu_slots(env), read_logging(env), read_service(env),
-          read_store(env, url), read_listener(env)};
-}
-
-StoreSettings read_store(const Lookup& lookup, std::string_view url) {
-  return read_store(Environment(lookup), url);
+          store::read_settings(lookup, url), read_listener(env)};
 }
 
 std::span<const Documented> documented() { return kDocumented; }

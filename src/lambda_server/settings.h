@@ -18,55 +18,11 @@
 
 #include "lambda_server/bind_address.h"
 #include "runtime/runtime.h"
+#include "store/settings.h"
+#include "util/environment.h"
 #include "util/status.h"
 
 namespace brivel::settings {
-
-// A variable's value, or nullopt when it is unset.
-using Lookup = std::function<std::optional<std::string>(const char* name)>;
-
-// The process's environment.
-Lookup process_environment();
-
-// A setting that names a file: the variable, for messages, and the path.
-struct FileSetting {
-  const char* variable;
-  std::string path;
-
-  // `TLS_CERT_FILE "/etc/brivel/tls.crt"`
-  std::string describe() const;
-};
-
-// Unset, a path, or the error of a variable set but empty.
-using OptionalFile = Result<std::optional<FileSetting>>;
-
-// A certificate chain (leaf first) and the private key of its leaf.
-struct KeyPairFiles {
-  FileSetting certificate;
-  FileSetting key;
-};
-
-// Where the store is, parsed from STORE_URL's syntax.
-struct StoreAddress {
-  std::string text;    // as configured
-  std::string scheme;  // empty for an authority-only address
-  std::string host;    // without brackets for IPv6 literals
-  std::string target;  // what the gRPC channel dials: host:port
-  bool tls = false;    // https://
-};
-
-// Parses STORE_URL's value as a URI: [scheme "://"] authority [path].
-Result<StoreAddress> parse_store_address(std::string_view text);
-
-// The store connection. Connecting reads the system's roots first and then
-// reports the parts' errors one by one, in this order, with the files of
-// each read before the next part is looked at.
-struct StoreSettings {
-  Result<StoreAddress> address;                 // STORE_URL
-  std::string root_bundle;                      // SSL_CERT_FILE, or the system's bundle
-  OptionalFile extra_roots;                     // STORE_CA_FILE
-  Result<std::optional<KeyPairFiles>> identity;  // STORE_TLS_CERT_FILE, STORE_TLS_KEY_FILE
-};
 
 // The service port's TLS: TLS_CERT_FILE, TLS_KEY_FILE, TLS_CLIENT_CA_FILE.
 struct ServerTlsFiles {
@@ -147,15 +103,11 @@ struct Settings {
   Result<std::size_t> cpu_slots;      // CPU_SLOTS, 0: one per CPU; before the workers start
   Result<LogSettings> logging;        // before logging starts
   Result<ServiceSettings> service;    // before the store is asked
-  StoreSettings store;                // while connecting to the store
+  store::StoreSettings store;         // while connecting to the store
   Result<ListenerSettings> listener;  // once the store has answered
 };
 
 Settings read(const Lookup& lookup);
-
-// The store settings with the address given elsewhere (a tool's flag) in
-// place of STORE_URL.
-StoreSettings read_store(const Lookup& lookup, std::string_view url);
 
 // The variables read above, with what each means: one line each in --help.
 struct Documented {

@@ -2,16 +2,12 @@
 
 #include <arpa/inet.h>
 #include <signal.h>
-#include <grpcpp/create_channel.h>
 #include <grpcpp/health_check_service_interface.h>
-#include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <netinet/in.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,10 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +40,7 @@
 #include "lambda_server/store_health.h"
 #include "lambda_server/tls_config.h"
 #include "lambda_server/v1/service.h"
-#include "store/store_client.h"
+#include "store/channel.h"
 #include "util/memory_budget.h"
 
 namespace brivel::startup {
@@ -55,29 +49,6 @@ namespace {
 
 using logging::Level;
 using logging::kTargetMain;
-
-grpc::ChannelArguments store_channel_arguments() {
-  grpc::ChannelArguments args;
-  // Our own code checks response sizes so that the texts are ours.
-  args.SetMaxReceiveMessageSize(-1);
-  args.SetMaxSendMessageSize(-1);
-  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
-  // Nothing reads channelz here; it would count and time every store call.
-  args.SetInt(GRPC_ARG_ENABLE_CHANNELZ, 0);
-  return args;
-}
-
-// Opens the channel and waits, without a timeout, until it is connected or
-// has failed to connect.
-bool connect_eagerly(grpc::Channel& channel) {
-  grpc_connectivity_state state = channel.GetState(true);
-  while (state != GRPC_CHANNEL_READY) {
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return false;
-    channel.WaitForStateChange(state, gpr_inf_future(GPR_CLOCK_MONOTONIC));
-    state = channel.GetState(true);
-  }
-  return true;
-}
 
 // Explains why a port could not be bound by trying it once ourselves.
 std::string bind_failure_reason(const BindAddress& host, uint16_t port) {
@@ -97,32 +68,6 @@ std::string bind_failure_reason(const BindAddress& host, uint16_t port) {
   }
   ::close(fd);
   return reason;
-}
-
-// The trusted roots in the bundle at `path` as PEM text. Fails when the
-// bundle is missing, unreadable or holds no certificate.
-Result<std::string> load_root_certificates(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return Status::FailedPrecondition("no trusted root certificates: cannot read " + path);
-  }
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  std::string pem = buffer.str();
-
-  // Count the certificates that actually parse; a bundle without any is as
-  // good as none (gRPC would otherwise fall back to roots of its own).
-  int count = 0;
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    ++count;
-    X509_free(cert);
-  }
-  BIO_free(bio);
-  if (count == 0) {
-    return Status::FailedPrecondition("no trusted root certificates found in " + path);
-  }
-  return pem;
 }
 
 metrics::Sample gauge(std::string name, std::string help, std::string labels, double value) {
@@ -218,55 +163,6 @@ void drain(grpc::Server& server, LambdaServer& lambda, admin::Readiness* readine
                  {{"finished", std::to_string(counts.finished)},
                   {"cancelled", std::to_string(counts.cancelled)}});
 }
-
-// The OS roots, plus STORE_CA_FILE's certificates and STORE_TLS_*'s client
-// certificate when they are given.
-std::shared_ptr<grpc::ChannelCredentials> store_credentials(const settings::StoreAddress& address,
-                                                            const std::string& roots,
-                                                            const tls::StoreTls& extra) {
-  if (!address.tls) return grpc::InsecureChannelCredentials();
-  grpc::SslCredentialsOptions tls;
-  tls.pem_root_certs = extra.extra_roots.empty() ? roots : roots + "\n" + extra.extra_roots;
-  if (extra.identity) {
-    tls.pem_cert_chain = extra.identity->certificate_chain;
-    tls.pem_private_key = extra.identity->private_key;
-  }
-  return grpc::SslCredentials(tls);
-}
-
-}  // namespace
-
-Result<store::StoreChannel> connect_store(const settings::StoreSettings& store) {
-  // TLS configuration is made whatever the scheme; its failure is reported
-  // once the address has been checked.
-  Result<std::string> roots = load_root_certificates(store.root_bundle);
-
-  const Result<settings::StoreAddress>& address = store.address;
-  if (!address.ok()) return address.status();
-  if (!roots.ok()) return roots.status();
-  Result<tls::StoreTls> extra = tls::read_store_tls(store);
-  if (!extra.ok()) return extra.status();
-
-  store::StoreChannel channel = grpc::CreateCustomChannel(
-      address->target, store_credentials(*address, *roots, *extra), store_channel_arguments());
-  if (!connect_eagerly(*channel)) {
-    logging::write(Level::kError, kTargetMain, "Failed connecting to store service");
-    return Status::Unavailable("transport error: could not connect to the store at " +
-                               address->target);
-  }
-
-  auto noop = store::StoreClient(channel).noop_blocking({});
-  if (!noop.ok()) {
-    const Status& s = noop.status();
-    return Status(s.code, "status: " + std::string(status_code_camel_name(s.code)) +
-                              ", message: " + debug_quote(s.message));
-  }
-  logging::write(Level::kInfo, kTargetMain, "Connected to store service",
-                 {{"store_url", address->text}});
-  return channel;
-}
-
-namespace {
 
 struct ListenAddress {
   std::string text;  // HOST:PORT, an IPv6 host in brackets
@@ -411,7 +307,7 @@ Status run(const settings::Settings& settings, WorkerPool& workers) {
   const settings::ServiceSettings& service = *settings.service;
   apply_process_wide(service);
 
-  Result<store::StoreChannel> channel = connect_store(settings.store);
+  Result<store::StoreChannel> channel = store::connect(settings.store);
   if (!channel.ok()) return channel.status();
 
   if (!settings.listener.ok()) return settings.listener.status();

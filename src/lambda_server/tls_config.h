@@ -1,8 +1,6 @@
 #pragma once
-// TLS of the service port and of the store connection: reading the PEM
-// files the settings name, checking them with OpenSSL before anything
-// listens or connects, and following the service port's files as they are
-// renewed.
+// TLS of the service port: its PEM files, checked before anything listens
+// (with the store module's PEM readers), and followed as they are renewed.
 #include <grpcpp/security/server_credentials.h>
 
 #include <condition_variable>
@@ -16,23 +14,6 @@
 #include "util/status.h"
 
 namespace brivel::tls {
-
-// A certificate chain (leaf first) and the private key of its leaf, as PEM
-// text, checked to belong together.
-struct KeyPair {
-  std::string certificate_chain;
-  std::string private_key;
-};
-
-// What the store connection adds to today's TLS: STORE_CA_FILE and
-// STORE_TLS_CERT_FILE with STORE_TLS_KEY_FILE. Empty when unset.
-struct StoreTls {
-  std::string extra_roots;          // PEM certificates, appended to the OS roots
-  std::optional<KeyPair> identity;  // presented when the store asks for one
-};
-// Reads and checks the files the store settings name; an error in the
-// settings themselves is reported as the files are reached.
-Result<StoreTls> read_store_tls(const settings::StoreSettings& store);
 
 // The service port's credentials. The files are checked at start-up; from
 // then on a thread re-reads them every second, and a new set that passes

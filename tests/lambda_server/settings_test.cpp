@@ -237,7 +237,7 @@ TEST(Settings, StoreAddressesParseToWhatTheChannelDials) {
       {"http://h:99999", "invalid store address \"http://h:99999\": invalid port number", false},
   };
   for (const Case& c : cases) {
-    Result<StoreAddress> address = parse_store_address(c.url);
+    Result<store::StoreAddress> address = store::parse_store_address(c.url);
     EXPECT_EQ(address.ok() ? address->target : address.status().message, c.target_or_error);
     EXPECT_EQ(address.ok() && address->tls, c.tls) << c.url;
   }

@@ -12,6 +12,7 @@
 
 #include "brivel/lambda/v1/lambda_service.grpc.pb.h"
 #include "common/cli.h"
+#include "store/settings.h"
 #include "util/status.h"
 #include "util/grpc_status.h"
 
@@ -72,12 +73,9 @@ std::optional<int> tls_credentials(const Options& opts,
   grpc::SslCredentialsOptions tls;
   // gRPC would fall back to a roots file of its own; the system's is the
   // one the user keeps up to date.
-  const char* system_roots = std::getenv("SSL_CERT_FILE");
   const std::optional<std::string> ca_file =
       opts.ca_file ? opts.ca_file
-                   : std::string(system_roots != nullptr && *system_roots != '\0'
-                                     ? system_roots
-                                     : "/etc/ssl/certs/ca-certificates.crt");
+                   : brivel::store::root_bundle_path(brivel::settings::process_environment());
   const std::pair<const std::optional<std::string>*, std::string*> files[] = {
       {&ca_file, &tls.pem_root_certs},
       {&opts.cert_file, &tls.pem_cert_chain},

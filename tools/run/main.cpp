@@ -13,13 +13,13 @@
 #include <string>
 
 #include "common/cli.h"
-#include "lambda_server/settings.h"
-#include "lambda_server/startup.h"
-#include "lambda_server/v1/store_file_sink.h"
 #include "logging/logging.h"
 #include "run/cases.h"
 #include "run/invocation.h"
 #include "run/local_files.h"
+#include "store/channel.h"
+#include "store/file_sink.h"
+#include "store/settings.h"
 
 namespace {
 
@@ -54,8 +54,8 @@ void start_logging() {
 // Where generated files go: a real store, or the folder.
 Result<std::unique_ptr<FileSink>> open_files(const Options& opts) {
   if (opts.store) {
-    Result<store::StoreChannel> channel = startup::connect_store(
-        settings::read_store(settings::process_environment(), *opts.store));
+    Result<store::StoreChannel> channel =
+        store::connect(store::read_settings(settings::process_environment(), *opts.store));
     if (!channel.ok()) return channel.status();
     // gRPC 1.51 tears its shared callback queue down when the last channel
     // goes, and one of the queue's threads can then free it twice (seen
@@ -63,7 +63,7 @@ Result<std::unique_ptr<FileSink>> open_files(const Options& opts) {
     // process ends soon after the run, so the channel is kept until it does.
     static const auto* kept_for_the_process = new store::StoreChannel(*channel);
     (void)kept_for_the_process;
-    return std::unique_ptr<FileSink>(std::make_unique<StoreFileSink>(std::move(*channel)));
+    return std::unique_ptr<FileSink>(std::make_unique<store::StoreFileSink>(std::move(*channel)));
   }
   Result<run::LocalFiles> folder = run::LocalFiles::in_folder(opts.files);
   if (!folder.ok()) return folder.status();

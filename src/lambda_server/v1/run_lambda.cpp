@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "logging/logging.h"
-#include "lambda_server/v1/store_file_sink.h"
 #include "metrics/metrics.h"
 #include "runtime/event.h"
 #include "runtime/runtime.h"
+#include "store/file_sink.h"
 
 namespace brivel::run_lambda {
 
@@ -46,7 +46,7 @@ lua::Deadline run_deadline(std::chrono::milliseconds run_time, const Caller& cal
 Result<RunLambdaResponse> run_script(const std::string& script, const json::Value& event,
                                      store::StoreChannel channel, const runtime::RunLimits& limits,
                                      const Caller& caller, lua::CodeCache* cache) {
-  StoreFileSink files(std::move(channel));
+  store::StoreFileSink files(std::move(channel));
   std::optional<lua::Deadline> deadline;
   if (limits.run_time) deadline = run_deadline(*limits.run_time, caller);
   runtime::Outcome outcome = runtime::run({script, event, files, limits.memory_bytes, deadline,

@@ -1,13 +1,14 @@
 #pragma once
-// The service's file sink: generated files go to the Store service.
+// The file sink of the service and of `brivel-run --store`: generated
+// files go to the Store service.
 #include "file_generation/file_sink.h"
 #include "store/store_client.h"
 
-namespace brivel {
+namespace brivel::store {
 
 class StoreFileSink final : public FileSink {
  public:
-  explicit StoreFileSink(store::StoreChannel channel) : channel_(std::move(channel)) {}
+  explicit StoreFileSink(StoreChannel channel) : channel_(std::move(channel)) {}
 
   // FindFileInfos with the query as filter; store statuses pass through.
   Result<std::optional<FileRecord>> find_file(const FileQuery& query) override;
@@ -15,10 +16,10 @@ class StoreFileSink final : public FileSink {
   Result<FileRecord> upload(std::string_view filename, std::string_view contents) override;
 
  private:
-  store::StoreChannel channel_;
+  StoreChannel channel_;
 };
 
 // The store's record as the runtime sees it.
-FileRecord file_record(const store::pb::FileInfo& info);
+FileRecord file_record(const pb::FileInfo& info);
 
-}  // namespace brivel
+}  // namespace brivel::store
