@@ -112,6 +112,9 @@ std::size_t shut_down_connections_to(const sockaddr_storage& peer, uint16_t loca
     if (port_of(local) != local_port) continue;
     // The transport sees the end of its stream and closes the connection,
     // cancelling every call on it; the descriptor stays the transport's.
+    // Should the transport close it between the look-up and here and a new
+    // socket take its number, that socket is cut off: a window of a few
+    // instructions, taken only for a connection that is being closed anyway.
     if (shutdown(static_cast<int>(fd), SHUT_RDWR) == 0) ++closed;
   }
   closedir(fds);
