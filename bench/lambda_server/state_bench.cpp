@@ -24,7 +24,7 @@ BENCHMARK(BM_NewStateAndClose);
 // The state a call gets today: the prepared image restored after the call
 // before was closed (finalizers, JIT code, host resources released).
 void BM_RestoredState(benchmark::State& st) {
-  lua::ReusableState prepared(prepare_lambda_state);
+  lua::ReusableState prepared(runtime::prepare_lambda_state);
   if (!prepared.begin_call(lua::kDefaultMemoryLimit).ok()) st.SkipWithError("preparation failed");
   prepared.end_call();
   for (auto _ : st) {
@@ -37,7 +37,7 @@ BENCHMARK(BM_RestoredState);
 
 // The same after a hello-sized call that left some garbage behind.
 void BM_RestoredStateAfterHello(benchmark::State& st) {
-  lua::ReusableState prepared(prepare_lambda_state);
+  lua::ReusableState prepared(runtime::prepare_lambda_state);
   const std::string script =
       "local t = {} for i = 1, 20 do t[i] = { greeting = 'hello ' .. i } end return t";
   for (auto _ : st) {
@@ -54,7 +54,7 @@ BENCHMARK(BM_RestoredStateAfterHello);
 void BM_StateWithSafeLibraries(benchmark::State& st) {
   for (auto _ : st) {
     lua::State state;
-    (void)open_safe_libraries(state.get());
+    (void)runtime::open_safe_libraries(state.get());
   }
 }
 BENCHMARK(BM_StateWithSafeLibraries);
@@ -63,8 +63,8 @@ BENCHMARK(BM_StateWithSafeLibraries);
 void BM_PreparedState(benchmark::State& st) {
   for (auto _ : st) {
     lua::State state;
-    (void)open_safe_libraries(state.get());
-    Status s = preload(state.get());
+    (void)runtime::open_safe_libraries(state.get());
+    Status s = runtime::preload(state.get());
     if (!s.ok()) st.SkipWithError(s.message.c_str());
   }
 }
@@ -73,9 +73,9 @@ BENCHMARK(BM_PreparedState);
 void BM_PreparedStateNoGc(benchmark::State& st) {
   for (auto _ : st) {
     lua::State state;
-    (void)open_safe_libraries(state.get());
+    (void)runtime::open_safe_libraries(state.get());
     lua_gc(state.get(), LUA_GCSTOP, 0);
-    Status s = preload(state.get());
+    Status s = runtime::preload(state.get());
     lua_gc(state.get(), LUA_GCRESTART, 0);
     if (!s.ok()) st.SkipWithError(s.message.c_str());
   }
@@ -86,7 +86,7 @@ void BM_PrintAndInspectOnly(benchmark::State& st) {
   for (auto _ : st) {
     st.PauseTiming();
     auto state = std::make_unique<lua::State>();
-    (void)open_safe_libraries(state->get());
+    (void)runtime::open_safe_libraries(state->get());
     st.ResumeTiming();
     (void)lua::load_text(state->get(), "print = print", "x");
     (void)lua::pcall(state->get(), 0, 0);
@@ -103,7 +103,7 @@ void BM_Entry(benchmark::State& st) {
   for (auto _ : st) {
     st.PauseTiming();
     auto state = std::make_unique<lua::State>();
-    (void)open_safe_libraries(state->get());
+    (void)runtime::open_safe_libraries(state->get());
     st.ResumeTiming();
     lua_pushcfunction(state->get(), entry);
     (void)lua::pcall(state->get(), 0, 0);
@@ -141,19 +141,19 @@ BENCHMARK(BM_CompileSuccess);
 void BM_HelloRunInState(benchmark::State& st) {
   const std::string script =
       "return { handler = function(event, context) return { greeting = 'hello ' .. event.name } end }";
-  auto event = event::parse_event(R"({"name":"bob"})", std::nullopt);
+  auto event = runtime::parse_event(R"({"name":"bob"})", std::nullopt);
   for (auto _ : st) {
     lua::State state;
     lua_State* L = state.get();
-    bool ok = open_safe_libraries(L).ok() && preload(L).ok() &&
+    bool ok = runtime::open_safe_libraries(L).ok() && runtime::preload(L).ok() &&
               lua::load_text(L, script, "lambda").ok() && lua::pcall(L, 0, 1).ok();
     if (ok) {
       lua_getfield(L, -1, "handler");
-      event::push_event(L, *event);
+      runtime::push_event(L, *event);
       lua_pushnil(L);
       ok = lua::pcall(L, 2, 1).ok();
     }
-    auto response = ok ? event::parse_returned_event(L, -1) : Result<event::ReturnedEvent>(Status::Internal(""));
+    auto response = ok ? runtime::parse_returned_event(L, -1) : Result<runtime::ReturnedEvent>(Status::Internal(""));
     if (!response.ok()) {
       st.SkipWithError("the hello lambda failed");
       break;
@@ -171,9 +171,9 @@ void run_with_optional_limit(benchmark::State& st, const std::string& script) {
   for (auto _ : st) {
     lua::State state;
     lua_State* L = state.get();
-    bool ok = open_safe_libraries(L).ok() && preload(L).ok();
+    bool ok = runtime::open_safe_libraries(L).ok() && runtime::preload(L).ok();
     if (ok && limited) {
-      sandbox::limit_run_time(L, std::chrono::steady_clock::now() + std::chrono::hours(1), nullptr);
+      runtime::limit_run_time(L, std::chrono::steady_clock::now() + std::chrono::hours(1), nullptr);
     }
     ok = ok && lua::load_text(L, script, "lambda").ok() && lua::pcall(L, 0, 1).ok();
     if (!ok) {

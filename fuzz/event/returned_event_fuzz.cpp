@@ -72,7 +72,7 @@ int build_and_convert(lua_State* L) {
     }
   }
   if (lua_gettop(L) == 0) lua_pushnil(L);
-  (void)brivel::event::parse_returned_event(L, -1);
+  (void)brivel::runtime::parse_returned_event(L, -1);
   return 0;
 }
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "util/blocking.h"
-#include "util/stack.h"
+#include "scheduler/blocking.h"
+#include "scheduler/stack.h"
 
 namespace brivel::gotmpl::detail {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "lambda_server/bind_address.h"
-#include "runtime/runtime.h"
+#include "runtime/limits.h"
 #include "store/settings.h"
 #include "util/environment.h"
 #include "util/status.h"

@@ -70,51 +70,28 @@ std::string bind_failure_reason(const BindAddress& host, uint16_t port) {
   return reason;
 }
 
-metrics::Sample gauge(std::string name, std::string help, std::string labels, double value) {
-  return {std::move(name), std::move(help), "gauge", std::move(labels), value};
-}
-
-metrics::Sample counter(std::string name, std::string help, double value) {
-  return {std::move(name), std::move(help), "counter", "", value};
-}
-
 // The compiled-script cache's use, for the metrics page.
 void add_code_cache_samples(const lua::CodeCache& cache, std::vector<metrics::Sample>& samples) {
+  namespace family = metrics::family;
   lua::CodeCache::Counts counts = cache.counts();
-  samples.push_back(counter("brivel_code_cache_hits_total",
-                            "Calls whose script was found compiled in the code cache.",
-                            static_cast<double>(counts.hits)));
-  samples.push_back(counter("brivel_code_cache_misses_total",
-                            "Calls whose script had to be compiled.",
-                            static_cast<double>(counts.misses)));
-  samples.push_back(counter("brivel_code_cache_evictions_total",
-                            "Compiled scripts dropped from the code cache to stay within its limit.",
-                            static_cast<double>(counts.evictions)));
-  samples.push_back(gauge("brivel_code_cache_bytes",
-                          "Bytes held by the code cache: scripts and their bytecode.", "",
-                          static_cast<double>(counts.bytes)));
-  samples.push_back(gauge("brivel_code_cache_limit_bytes", "The code cache's byte limit.", "",
-                          static_cast<double>(cache.limit())));
+  samples.push_back({&family::kCodeCacheHits, "", static_cast<double>(counts.hits)});
+  samples.push_back({&family::kCodeCacheMisses, "", static_cast<double>(counts.misses)});
+  samples.push_back({&family::kCodeCacheEvictions, "", static_cast<double>(counts.evictions)});
+  samples.push_back({&family::kCodeCacheBytes, "", static_cast<double>(counts.bytes)});
+  samples.push_back({&family::kCodeCacheLimit, "", static_cast<double>(cache.limit())});
 }
 
 // What the pool and the memory budget hold at scrape time.
 std::vector<metrics::Sample> pool_samples(const WorkerPool& pool) {
-  std::vector<metrics::Sample> samples;
-  const char* help = "Lambda tasks by state: started and not finished, parked on a wait, queued.";
-  samples.push_back(gauge("brivel_worker_tasks", help, "state=\"under_way\"",
-                          static_cast<double>(pool.under_way())));
-  samples.push_back(gauge("brivel_worker_tasks", help, "state=\"parked\"",
-                          static_cast<double>(pool.parked())));
-  samples.push_back(gauge("brivel_worker_tasks", help, "state=\"queued\"",
-                          static_cast<double>(pool.queued())));
-  samples.push_back(gauge("brivel_worker_cpu_slots", "Lambdas that may run at once.", "",
-                          static_cast<double>(pool.cpu_slots())));
-  samples.push_back(gauge("brivel_lua_memory_bytes",
-                          "Bytes held by Lua states and the host buffers of their calls.", "",
-                          static_cast<double>(MemoryBudget::service().in_use())));
-  samples.push_back(gauge("brivel_lua_memory_limit_bytes", "The memory budget of all calls together.",
-                          "", static_cast<double>(MemoryBudget::service().limit())));
-  return samples;
+  namespace family = metrics::family;
+  return {
+      {&family::kWorkerTasks, "state=\"under_way\"", static_cast<double>(pool.under_way())},
+      {&family::kWorkerTasks, "state=\"parked\"", static_cast<double>(pool.parked())},
+      {&family::kWorkerTasks, "state=\"queued\"", static_cast<double>(pool.queued())},
+      {&family::kWorkerCpuSlots, "", static_cast<double>(pool.cpu_slots())},
+      {&family::kLuaMemory, "", static_cast<double>(MemoryBudget::service().in_use())},
+      {&family::kLuaMemoryLimit, "", static_cast<double>(MemoryBudget::service().limit())},
+  };
 }
 
 struct AdminEndpoints {

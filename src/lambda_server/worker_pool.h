@@ -4,15 +4,15 @@
 // never holds up Noop or the network.
 //
 // At most `cpu_slots` tasks use the CPU at a time (one per core). Each task
-// runs on a fiber of its own (util/fiber.h). A task that waits for the store
-// (util/completion.h) parks its fiber and gives its slot up; the thread goes
+// runs on a fiber of its own (scheduler/fiber.h). A task that waits for the store
+// (scheduler/completion.h) parks its fiber and gives its slot up; the thread goes
 // on with the next task at once, and when the answer is in, the parked task
 // comes back before any new one. Tasks that block a thread in some other way
-// lend their slot out through util/blocking.h, which is why the pool has more
+// lend their slot out through scheduler/blocking.h, which is why the pool has more
 // threads than slots.
 //
 // Tasks that wait for sockets, timers and name lookups park the same way
-// (util/io_loop.h), so a core only ever runs Lua. Up to 256 tasks per slot
+// (scheduler/io_loop.h), so a core only ever runs Lua. Up to 256 tasks per slot
 // are under way (running or parked) at a time: a parked task costs a fiber
 // and a live Lua state, and the memory budget bounds what they hold. The
 // rest wait in the queue without a Lua state, up to `max_queued`; past that,
@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "util/blocking.h"
-#include "util/fiber.h"
+#include "scheduler/blocking.h"
+#include "scheduler/fiber.h"
 
 namespace brivel {
 

@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "json/writer.h"
-#include "util/fiber.h"
+#include "scheduler/fiber.h"
 #include "util/utf8.h"
 
 namespace brivel::logging {

@@ -29,7 +29,7 @@
 #include <cstring>
 
 #include "lua/state.h"
-#include "util/stack.h"
+#include "scheduler/stack.h"
 
 extern "C" {
 void __real_lj_vm_call(lua_State* L, void* base, int nres1);

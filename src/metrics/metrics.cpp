@@ -42,7 +42,27 @@ constexpr int kNotFound = 5;
 constexpr std::array<const char*, 3> kMethodNames = {"Noop", "RunLambda", "unknown"};
 constexpr std::array<const char*, 5> kStoreMethodNames = {"Noop", "FindLambda", "FindFileInfos",
                                                           "StreamUploadedFile", "other"};
-constexpr std::array<const char*, 4> kErrorKindNames = {"syntax", "runtime", "conversion", "store"};
+// brivel_lambda_errors_total's kinds; a state that could not be prepared
+// counts as a runtime error.
+constexpr std::array<const char*, 5> kErrorKindNames = {"syntax", "runtime", "conversion", "store",
+                                                        "not_found"};
+
+std::size_t error_kind_index(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::kSyntax:
+      return 0;
+    case FailureKind::kPreparation:
+    case FailureKind::kRuntime:
+      return 1;
+    case FailureKind::kConversion:
+      return 2;
+    case FailureKind::kStore:
+      return 3;
+    case FailureKind::kNotFound:
+      return 4;
+  }
+  return 1;
+}
 
 // Upper bounds in seconds. Calls span a Noop-sized lambda (tens of
 // microseconds) to store-bound ones that take seconds.
@@ -80,7 +100,8 @@ class Histogram {
     add(count_);
   }
 
-  void render(std::string& out, const std::string& name, const std::string& labels) const {
+  void render(std::string& out, std::string_view family_name, const std::string& labels) const {
+    const std::string name(family_name);
     std::string prefix = labels.empty() ? "" : labels + ",";
     std::uint64_t cumulative = 0;
     for (std::size_t i = 0; i <= N; ++i) {
@@ -166,87 +187,93 @@ std::size_t code_index(int grpc_code) {
              : 2;  // UNKNOWN
 }
 
-void header(std::string& out, const std::string& name, const char* type, const char* help) {
-  out += "# HELP " + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+void header(std::string& out, const Family& f) {
+  out += "# HELP ";
+  out += f.name;
+  out += " ";
+  out += f.help;
+  out += "\n# TYPE ";
+  out += f.name;
+  out += " ";
+  out += f.type;
+  out += "\n";
 }
 
 void render_calls(std::string& out, const Registry& r) {
-  header(out, "brivel_grpc_calls_total", "counter", "Calls answered, by method and gRPC status code.");
+  header(out, family::kGrpcCalls);
   for (std::size_t m = 0; m < kMethodNames.size(); ++m) {
     for (std::size_t c = 0; c < kCodeCount; ++c) {
       std::uint64_t n = read(r.calls[m][c]);
       if (n == 0) continue;
-      out += std::string("brivel_grpc_calls_total{method=\"") + kMethodNames[m] + "\",code=\"" +
+      out += std::string(family::kGrpcCalls.name) + "{method=\"" + kMethodNames[m] + "\",code=\"" +
              kCodeNames[c] + "\"} " + std::to_string(n) + "\n";
     }
   }
-  header(out, "brivel_grpc_calls_in_progress", "gauge", "Calls received and not yet answered.");
+  header(out, family::kGrpcCallsInProgress);
   for (std::size_t m = 0; m < kMethodNames.size(); ++m) {
-    out += std::string("brivel_grpc_calls_in_progress{method=\"") + kMethodNames[m] + "\"} " +
+    out += std::string(family::kGrpcCallsInProgress.name) + "{method=\"" + kMethodNames[m] + "\"} " +
            std::to_string(read(r.in_progress[m])) + "\n";
   }
-  header(out, "brivel_run_lambda_duration_seconds", "histogram",
-         "RunLambda calls from arrival to answer, whatever the status.");
-  r.run_lambda.render(out, "brivel_run_lambda_duration_seconds", "");
+  header(out, family::kRunLambdaDuration);
+  r.run_lambda.render(out, family::kRunLambdaDuration.name, "");
 }
 
 void render_lambda_series(std::string& out, Registry& r) {
   if (r.lambda_id_limit == 0) return;
   std::lock_guard<std::mutex> lock(r.lambdas_mutex);
-  header(out, "brivel_run_lambda_by_id_total", "counter",
-         "RunLambda calls by lambda id and gRPC status code (ids past the limit share \"__other__\").");
+  header(out, family::kRunLambdaById);
   for (const auto& [id, series] : r.lambdas) {
     std::string label = "lambda_id=\"" + escape_label_value(id) + "\"";
     for (std::size_t c = 0; c < kCodeCount; ++c) {
       std::uint64_t n = read(series.calls[c]);
       if (n == 0) continue;
-      out += "brivel_run_lambda_by_id_total{" + label + ",code=\"" + kCodeNames[c] + "\"} " +
+      out += std::string(family::kRunLambdaById.name) + "{" + label + ",code=\"" + kCodeNames[c] + "\"} " +
              std::to_string(n) + "\n";
     }
   }
-  header(out, "brivel_run_lambda_by_id_duration_seconds", "summary",
-         "RunLambda time by lambda id (sum and count).");
+  header(out, family::kRunLambdaByIdDuration);
   for (const auto& [id, series] : r.lambdas) {
     std::string labels = "{lambda_id=\"" + escape_label_value(id) + "\"}";
-    out += "brivel_run_lambda_by_id_duration_seconds_sum" + labels + " " +
+    out += std::string(family::kRunLambdaByIdDuration.name) + "_sum" + labels + " " +
            CallHistogram::seconds_text(read(series.duration_ns)) + "\n";
-    out += "brivel_run_lambda_by_id_duration_seconds_count" + labels + " " +
+    out += std::string(family::kRunLambdaByIdDuration.name) + "_count" + labels + " " +
            std::to_string(read(series.count)) + "\n";
   }
 }
 
 void render_store_and_lua(std::string& out, const Registry& r) {
-  header(out, "brivel_store_call_duration_seconds", "histogram",
-         "Calls to the store, by store method, whatever the status.");
+  header(out, family::kStoreCallDuration);
   for (std::size_t m = 0; m < kStoreMethodNames.size(); ++m) {
-    r.store_calls[m]->render(out, "brivel_store_call_duration_seconds",
+    r.store_calls[m]->render(out, family::kStoreCallDuration.name,
                              std::string("method=\"") + kStoreMethodNames[m] + "\"");
   }
-  header(out, "brivel_lua_state_preparation_seconds", "histogram",
-         "Time to make a call's Lua state ready for its script.");
-  r.preparation.render(out, "brivel_lua_state_preparation_seconds", "");
-  header(out, "brivel_lambda_errors_total", "counter", "Failed lambda runs by kind of error.");
+  header(out, family::kStatePreparation);
+  r.preparation.render(out, family::kStatePreparation.name, "");
+  header(out, family::kLambdaErrors);
   for (std::size_t k = 0; k < kErrorKindNames.size(); ++k) {
-    out += std::string("brivel_lambda_errors_total{kind=\"") + kErrorKindNames[k] + "\"} " +
+    out += std::string(family::kLambdaErrors.name) + "{kind=\"" + kErrorKindNames[k] + "\"} " +
            std::to_string(read(r.lambda_errors[k])) + "\n";
   }
-  header(out, "brivel_uploads_total", "counter", "Generated files sent to the store.");
-  out += "brivel_uploads_total " + std::to_string(read(r.uploads)) + "\n";
-  header(out, "brivel_uploads_deduplicated_total", "counter",
-         "Generated files the store already held (nothing sent).");
-  out += "brivel_uploads_deduplicated_total " + std::to_string(read(r.deduplicated_uploads)) + "\n";
+  header(out, family::kUploads);
+  out += std::string(family::kUploads.name) + " " + std::to_string(read(r.uploads)) + "\n";
+  header(out, family::kUploadsDeduplicated);
+  out += std::string(family::kUploadsDeduplicated.name) + " " + std::to_string(read(r.deduplicated_uploads)) + "\n";
 }
 
 void render_samples(std::string& out, const std::vector<Sample>& samples) {
-  const std::string* last_name = nullptr;
+  const Family* last = nullptr;
   for (const Sample& s : samples) {
-    if (last_name == nullptr || *last_name != s.name) {
-      header(out, s.name, s.type.c_str(), s.help.c_str());
-      last_name = &s.name;
+    if (last != s.family) {
+      header(out, *s.family);
+      last = s.family;
     }
     char value[40];
     std::snprintf(value, sizeof value, "%.17g", s.value);
-    out += s.name + (s.labels.empty() ? "" : "{" + s.labels + "}") + " " + value + "\n";
+    out += s.family->name;
+    if (!s.labels.empty()) out += "{" + s.labels + "}";
+    out += " ";
+    out += value;
+    out += "\n";
   }
 }
 
@@ -300,8 +327,8 @@ void observe_state_preparation(Duration elapsed) {
   if (on()) registry().preparation.observe(elapsed);
 }
 
-void count_lambda_error(LambdaError kind) {
-  if (on()) add(registry().lambda_errors[static_cast<std::size_t>(kind)]);
+void count_lambda_error(FailureKind kind) {
+  if (on()) add(registry().lambda_errors[error_kind_index(kind)]);
 }
 
 void count_upload() {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "metrics/catalogue.h"
+
 namespace brivel::metrics {
 
 using Duration = std::chrono::steady_clock::duration;
@@ -39,8 +41,18 @@ void observe_store_call(StoreMethod method, Duration elapsed);
 // preloaded modules).
 void observe_state_preparation(Duration elapsed);
 
-enum class LambdaError { kSyntax, kRuntime, kConversion, kStore };
-void count_lambda_error(LambdaError kind);
+// Why a lambda run failed, by the step that failed: the runtime's own steps
+// and the adapter's fetch from the store. brivel_lambda_errors_total counts
+// by it (a state that could not be prepared counts as `runtime`).
+enum class FailureKind {
+  kPreparation,  // the prepared state could not be made
+  kSyntax,       // the script does not compile
+  kRuntime,      // Lua code raised: the script's chunk, the handler, a host call
+  kConversion,   // a value of the wrong type: the module, its handler, the event, the result
+  kStore,        // the store failed to answer FindLambda
+  kNotFound,     // the store has no lambda with the id asked for
+};
+void count_lambda_error(FailureKind kind);
 
 // A generated file sent to the store, or found there already (nothing sent).
 void count_upload();
@@ -48,15 +60,13 @@ void count_deduplicated_upload();
 
 // A value read when the page is rendered (memory in use, pool occupancy).
 struct Sample {
-  std::string name;
-  std::string help;
-  std::string type;    // "gauge" or "counter"
-  std::string labels;  // rendered label set without braces, may be empty
+  const Family* family;  // from the catalogue
+  std::string labels;    // rendered label set without braces, may be empty
   double value = 0;
 };
 
-// The whole exposition: recorded families, then `samples` (samples with the
-// same name must be adjacent and share help and type).
+// The whole exposition: recorded families, then `samples` (samples of the
+// same family must be adjacent).
 std::string render(const std::vector<Sample>& samples);
 
 }  // namespace brivel::metrics

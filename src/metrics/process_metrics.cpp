@@ -14,9 +14,7 @@ namespace brivel::metrics {
 
 namespace {
 
-Sample gauge(const char* name, const char* help, double value) {
-  return {name, help, "gauge", "", value};
-}
+Sample gauge(const Family& family, double value) { return {&family, "", value}; }
 
 // Fields of /proc/self/stat after the command name, which may hold blanks
 // and parentheses: field 3 (state) is fields[0].
@@ -67,21 +65,16 @@ void add_process_samples(std::vector<Sample>& samples) {
   const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
   const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
   std::vector<std::string> fields = stat_fields();
-  samples.push_back({"process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-                     "counter", "", (field(fields, 14) + field(fields, 15)) / ticks});
-  samples.push_back(gauge("process_resident_memory_bytes", "Resident memory size in bytes.",
-                          field(fields, 24) * page));
-  samples.push_back(gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.",
-                          field(fields, 23)));
-  samples.push_back(gauge("process_open_fds", "Number of open file descriptors.", open_fds()));
+  samples.push_back(
+      {&family::kProcessCpu, "", (field(fields, 14) + field(fields, 15)) / ticks});
+  samples.push_back(gauge(family::kProcessResidentMemory, field(fields, 24) * page));
+  samples.push_back(gauge(family::kProcessVirtualMemory, field(fields, 23)));
+  samples.push_back(gauge(family::kProcessOpenFds, open_fds()));
   rlimit files{};
   double max_fds = getrlimit(RLIMIT_NOFILE, &files) == 0 ? static_cast<double>(files.rlim_cur) : 0;
-  samples.push_back(gauge("process_max_fds", "Maximum number of open file descriptors.", max_fds));
-  samples.push_back(gauge("process_start_time_seconds",
-                          "Start time of the process since unix epoch in seconds.",
-                          boot_time() + field(fields, 22) / ticks));
-  samples.push_back({"brivel_build_info", "The service's version; always 1.", "gauge",
-                     std::string("version=\"") + kProjectVersion + "\"", 1});
+  samples.push_back(gauge(family::kProcessMaxFds, max_fds));
+  samples.push_back(gauge(family::kProcessStartTime, boot_time() + field(fields, 22) / ticks));
+  samples.push_back({&family::kBuildInfo, std::string("version=\"") + kProjectVersion + "\"", 1});
 }
 
 }  // namespace brivel::metrics

@@ -15,7 +15,7 @@
 #include "util/number_format.h"
 #include "util/utf8.h"
 
-namespace brivel::context {
+namespace brivel::runtime {
 
 namespace {
 
@@ -129,7 +129,7 @@ class ServiceInstanceConverter {
   }
 
   lua_State* L_;
-  lambda_api::TableWalk walk_;
+  TableWalk walk_;
 };
 
 // ---------------------------------------------------------------------------
@@ -146,7 +146,7 @@ int generate_file_from_contents(lua_State* L) {
     filename.clear();
     contents = std::string();
     if (stored.ok()) {
-      file_info::push(L, std::move(stored).value());
+      push_file_info(L, std::move(stored).value());
       return 1;
     }
     std::string text = status_text(stored.status());
@@ -172,7 +172,7 @@ int generate_file_from_helm_template(lua_State* L) {
         Result<FileRecord> stored =
             brivel::generate_file_from_helm_template(*self->files, filename, template_text, *data);
         if (stored.ok()) {
-          file_info::push(L, std::move(stored).value());
+          push_file_info(L, std::move(stored).value());
           return 1;
         }
         failure = "runtime error: " + status_text(stored.status());
@@ -195,8 +195,8 @@ const lua::HostClass ContextHost::kClass{"Context", kContextMethods};
 
 }  // namespace
 
-void push(lua_State* L, FileSink& files) {
+void push_context(lua_State* L, FileSink& files) {
   lua::push_object<ContextHost>(L, &files);
 }
 
-}  // namespace brivel::context
+}  // namespace brivel::runtime

@@ -9,13 +9,13 @@
 
 #include "file_generation/file_sink.h"
 
-namespace brivel::context {
+namespace brivel::runtime {
 
 // Nesting deeper than this in a service instance is refused.
 inline constexpr int kMaxServiceInstanceDepth = 100;
 
 // Pushes a new Context object whose methods write through `files`, which
 // must outlive the run.
-void push(lua_State* L, FileSink& files);
+void push_context(lua_State* L, FileSink& files);
 
-}  // namespace brivel::context
+}  // namespace brivel::runtime

@@ -15,7 +15,7 @@
 #include "util/utf8.h"
 #include "util/base64.h"
 
-namespace brivel::event {
+namespace brivel::runtime {
 
 namespace {
 
@@ -114,7 +114,7 @@ class FirstPass {
 
   lua_State* L_;
   std::size_t max_bytes_;
-  lambda_api::TableWalk walk_;
+  TableWalk walk_;
   unsigned until_clock_check_ = kValuesPerClockCheck;
 };
 
@@ -385,4 +385,4 @@ Result<ReturnedEvent> parse_returned_event(lua_State* L, int idx) {
   return ReturnedEvent{std::move(*json_text), std::move(event_data)};
 }
 
-}  // namespace brivel::event
+}  // namespace brivel::runtime

@@ -10,7 +10,7 @@
 #include "json/value.h"
 #include "util/status.h"
 
-namespace brivel::event {
+namespace brivel::runtime {
 
 // The event from its JSON text and raw data, each optional (absent is not
 // the same as empty): the parsed JSON (an empty object when absent), with
@@ -42,4 +42,4 @@ Result<ReturnedEvent> parse_returned_event(lua_State* L, int idx);
 // once the run's deadline has passed.
 Result<std::optional<std::string>> encode_json(lua_State* L, int idx);
 
-}  // namespace brivel::event
+}  // namespace brivel::runtime

@@ -5,7 +5,7 @@
 
 #include "lua/userdata.h"
 
-namespace brivel::file_info {
+namespace brivel::runtime {
 
 namespace {
 
@@ -67,8 +67,8 @@ const lua::HostClass FileInfoValue::kClass{"FileInfo", nullptr, nullptr, nullptr
 
 }  // namespace
 
-void push(lua_State* L, FileRecord record) {
+void push_file_info(lua_State* L, FileRecord record) {
   lua::push_object<FileInfoValue>(L, std::move(record));
 }
 
-}  // namespace brivel::file_info
+}  // namespace brivel::runtime

@@ -4,9 +4,9 @@
 
 #include "file_generation/file_sink.h"
 
-namespace brivel::file_info {
+namespace brivel::runtime {
 
 // Pushes a new FileInfo object that owns `record`. Raises on memory errors.
-void push(lua_State* L, FileRecord record);
+void push_file_info(lua_State* L, FileRecord record);
 
-}  // namespace brivel::file_info
+}  // namespace brivel::runtime

@@ -16,7 +16,7 @@ namespace embedded {
 extern const std::string_view kInspectLua;
 }
 
-namespace brivel {
+namespace brivel::runtime {
 
 namespace {
 
@@ -78,7 +78,7 @@ int open_libraries_protected(lua_State* L) {
   lua_pushnil(L);
   lua_rawseti(L, -2, 4);
   lua_pop(L, 2);
-  sandbox::install_guards(L);
+  install_guards(L);
   return 0;
 }
 
@@ -168,4 +168,4 @@ Status preload(lua_State* L) {
   return status;
 }
 
-}  // namespace brivel
+}  // namespace brivel::runtime

@@ -6,7 +6,7 @@
 
 #include "util/status.h"
 
-namespace brivel {
+namespace brivel::runtime {
 
 // Opens the safe library set on a new state: base, package, table, io, os,
 // string, math, bit and jit (not debug, not ffi), with C modules refused:
@@ -20,4 +20,4 @@ Status preload(lua_State* L);
 // the conversion error.
 Result<std::string> print_args(lua_State* L, int first, int last);
 
-}  // namespace brivel
+}  // namespace brivel::runtime

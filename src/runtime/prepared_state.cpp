@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "runtime/preload.h"
-#include "util/fiber.h"
+#include "scheduler/fiber.h"
 
-namespace brivel {
+namespace brivel::runtime {
 
 namespace {
 
@@ -31,4 +31,4 @@ lua::ReusableState& prepared_state_here() {
   return *t_state;
 }
 
-}  // namespace brivel
+}  // namespace brivel::runtime

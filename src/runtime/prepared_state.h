@@ -4,7 +4,7 @@
 // after each call (lua/state.h ReusableState).
 #include "lua/state.h"
 
-namespace brivel {
+namespace brivel::runtime {
 
 // Opens the libraries and registers the host modules: what every call's
 // state holds before its script is loaded.
@@ -15,4 +15,4 @@ Status prepare_lambda_state(lua_State* L);
 // keep the reference: the task may go on on another thread.
 lua::ReusableState& prepared_state_here();
 
-}  // namespace brivel
+}  // namespace brivel::runtime

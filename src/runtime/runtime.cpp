@@ -1,5 +1,6 @@
 #include "runtime/runtime.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string_view>
 
@@ -90,7 +91,7 @@ std::optional<Failure> find_handler(lua_State* L, int module) {
 
 int push_event_protected(lua_State* L) {
   auto* event = static_cast<const json::Value*>(lua_touserdata(L, 1));
-  event::push_event(L, *event);
+  push_event(L, *event);
   return 1;
 }
 
@@ -100,7 +101,7 @@ int call_handler_protected(lua_State* L) {
   // Stack: handler, event, file sink (light userdata).
   auto* files = static_cast<FileSink*>(lua_touserdata(L, 3));
   lua_pop(L, 1);
-  context::push(L, *files);
+  push_context(L, *files);
   lua_call(L, 2, 1);
   return 1;
 }
@@ -119,8 +120,22 @@ Outcome failed_at_deadline(lua_State* L) {
                             std::move(s)));
 }
 
-Outcome run_in_state(lua_State* L, const Run& run) {
-  if (run.deadline) sandbox::limit_run_time(L, *run.deadline, run.abandoned);
+// The run's deadline: the time limit from now, or the caller's deadline if
+// sooner; none without a time limit.
+std::optional<lua::Deadline> run_deadline(const Run& run) {
+  if (!run.limits.run_time) return std::nullopt;
+  auto now = std::chrono::steady_clock::now();
+  lua::Deadline deadline = now + *run.limits.run_time;
+  if (run.caller_deadline) {
+    auto left = *run.caller_deadline - std::chrono::system_clock::now();
+    deadline = std::min(
+        deadline, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
+  }
+  return deadline;
+}
+
+Outcome run_in_state(lua_State* L, const Run& run, std::optional<lua::Deadline> deadline) {
+  if (deadline) limit_run_time(L, *deadline, run.abandoned);
   if (auto f = load_module(L, run.script, run.code_cache)) {
     return failed(fail_logged(Level::kWarn, "Failed loading Lambda Lua module", f->kind,
                               std::move(f->status)));
@@ -149,7 +164,7 @@ Outcome run_in_state(lua_State* L, const Run& run) {
                               std::move(s)));
   }
   // The conversion logs its own failures.
-  Result<event::ReturnedEvent> answer = event::parse_returned_event(L, -1);
+  Result<ReturnedEvent> answer = parse_returned_event(L, -1);
   if (!answer.ok() && answer.status().code == StatusCode::kDeadlineExceeded) {
     return failed_at_deadline(L);
   }
@@ -163,12 +178,13 @@ Outcome run_in_state(lua_State* L, const Run& run) {
 // protection would end the process.
 struct ProtectedRun {
   const Run& run;
+  std::optional<lua::Deadline> deadline;
   Outcome outcome = failed(Failure{FailureKind::kRuntime, Status::Internal("the run did not finish")});
 };
 
 int run_protected(lua_State* L) {
   auto* protected_run = static_cast<ProtectedRun*>(lua_touserdata(L, 1));
-  protected_run->outcome = run_in_state(L, protected_run->run);
+  protected_run->outcome = run_in_state(L, protected_run->run, protected_run->deadline);
   return 0;
 }
 
@@ -177,9 +193,11 @@ int run_protected(lua_State* L) {
 // The call's traces are cleared from the prepared state on every path
 // after the answer has been built.
 Outcome run(const Run& run) {
+  // The time limit counts from here, the state's preparation included.
+  std::optional<lua::Deadline> deadline = run_deadline(run);
   lua::ReusableState& prepared = prepared_state_here();
   auto started = std::chrono::steady_clock::now();
-  Result<lua_State*> state = prepared.begin_call(run.memory_bytes);
+  Result<lua_State*> state = prepared.begin_call(run.limits.memory_bytes);
   metrics::observe_state_preparation(std::chrono::steady_clock::now() - started);
   if (!state.ok()) {
     return failed(fail_logged(Level::kError, "Failed preloading embedded Lua modules",
@@ -189,7 +207,7 @@ Outcome run(const Run& run) {
     lua::ReusableState& prepared;
     ~EndCall() { prepared.end_call(); }
   } end_call{prepared};
-  ProtectedRun protected_run{run};
+  ProtectedRun protected_run{run, deadline};
   if (int rc = lua_cpcall(*state, run_protected, &protected_run); rc != 0) {
     return failed(fail_logged(Level::kWarn, "Failed calling handler function", FailureKind::kRuntime,
                               lua::error_status(*state, rc)));

@@ -14,27 +14,16 @@
 #include "json/value.h"
 #include "lua/code_cache.h"
 #include "lua/state.h"
+#include "metrics/metrics.h"
 #include "runtime/event.h"
+#include "runtime/limits.h"
 #include "util/status.h"
 
 namespace brivel::runtime {
 
-// What one run may use (LAMBDA_MEMORY_LIMIT, LAMBDA_TIME_LIMIT).
-struct RunLimits {
-  std::size_t memory_bytes = lua::kDefaultMemoryLimit;
-  // None: runs are never interrupted, whatever the caller's deadline.
-  std::optional<std::chrono::milliseconds> run_time;
-  // Bytes of compiled scripts kept between calls (CODE_CACHE_LIMIT; 0: off).
-  std::size_t code_cache_bytes = lua::kDefaultCodeCacheLimit;
-};
-
-// Why a run failed, by the step that failed (the metrics count by it).
-enum class FailureKind {
-  kPreparation,  // the prepared state could not be made
-  kSyntax,       // the script does not compile
-  kRuntime,      // Lua code raised: the script's chunk, the handler, a host call
-  kConversion,   // a value of the wrong type: the module, its handler, the event, the result
-};
+// Why a run failed, by the step that failed: the metrics' own kinds, so that
+// a failure is counted under its kind without a translation.
+using metrics::FailureKind;
 
 struct Failure {
   FailureKind kind;
@@ -42,7 +31,7 @@ struct Failure {
 };
 
 struct Outcome {
-  event::ReturnedEvent answer;  // when ok()
+  ReturnedEvent answer;  // when ok()
   std::optional<Failure> failure;
   bool ok() const { return !failure.has_value(); }
 };
@@ -52,16 +41,19 @@ struct Run {
   const std::string& script;
   const json::Value& event;
   FileSink& files;
-  std::size_t memory_bytes = lua::kDefaultMemoryLimit;
-  // When set, the run stops at this time (or once `abandoned` is set).
-  std::optional<lua::Deadline> deadline;
+  const RunLimits& limits;
+  // What the caller waits until (a call's deadline); none for a local run.
+  // With a time limit the run stops at whichever comes first, or once
+  // `abandoned` is set. Without one, runs are never interrupted.
+  std::optional<std::chrono::system_clock::time_point> caller_deadline;
   const std::atomic<bool>* abandoned = nullptr;
   // Compiled scripts shared by every run; null when the cache is off.
   lua::CodeCache* code_cache = nullptr;
 };
 
 // Runs the lambda in the calling fiber's (or thread's) prepared state and
-// leaves that state as prepared. Each failure is logged once, with target
+// leaves that state as prepared. The one way in for the service and for
+// brivel-run alike. Each failure is logged once, with target
 // brivel_lambda_server_new::v1::run_lambda.
 Outcome run(const Run& run);
 

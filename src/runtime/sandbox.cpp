@@ -7,7 +7,7 @@
 #include "lua/errors.h"
 #include "lua/lazy_module.h"
 
-namespace brivel::sandbox {
+namespace brivel::runtime {
 
 namespace {
 
@@ -150,4 +150,4 @@ void limit_run_time(lua_State* L, lua::Deadline deadline, const std::atomic<bool
   lua_sethook(L, time_limit_hook, LUA_MASKCOUNT, kHookInstructions);
 }
 
-}  // namespace brivel::sandbox
+}  // namespace brivel::runtime

@@ -9,7 +9,7 @@
 
 #include "lua/state.h"
 
-namespace brivel::sandbox {
+namespace brivel::runtime {
 
 // Replaces os.exit, load, loadstring, loadfile, dofile, require's file
 // loader, coroutine.resume and coroutine.wrap with guarded versions. Run it
@@ -23,4 +23,4 @@ int install_guards(lua_State* L);
 // at every instruction so that pcall cannot swallow it.
 void limit_run_time(lua_State* L, lua::Deadline deadline, const std::atomic<bool>* abandoned);
 
-}  // namespace brivel::sandbox
+}  // namespace brivel::runtime

@@ -12,7 +12,7 @@
 
 #include "util/status.h"
 
-namespace brivel::lambda_api {
+namespace brivel::runtime {
 
 class TableWalk {
  public:
@@ -78,4 +78,4 @@ class TableWalk {
   std::vector<const void*> path_;  // the tables being visited, outermost first
 };
 
-}  // namespace brivel::lambda_api
+}  // namespace brivel::runtime

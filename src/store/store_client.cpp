@@ -10,7 +10,7 @@
 #include "brivel_proto/byte_buffer.h"
 #include "brivel_proto/decode.h"
 #include "metrics/metrics.h"
-#include "util/completion.h"
+#include "scheduler/completion.h"
 #include "util/grpc_status.h"
 
 namespace brivel::store {

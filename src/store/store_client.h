@@ -48,7 +48,7 @@ class StoreClient {
                             Callback<pb::StreamUploadedFileResponse> done);
 
   // Waiting forms for start-up and for lambdas: on a worker pool's fiber the
-  // wait parks the fiber, elsewhere it blocks the thread (util/completion.h).
+  // wait parks the fiber, elsewhere it blocks the thread (scheduler/completion.h).
   Result<pb::NoopResponse> noop_blocking(const pb::NoopRequest& request);
   Result<pb::FindFileInfosResponse> find_file_infos_blocking(const pb::FindFileInfosRequest& request);
   Result<pb::StreamUploadedFileResponse> stream_uploaded_file_blocking(

@@ -11,8 +11,8 @@
 
 #include "gotmpl/template.h"
 #include "test_support.h"
-#include "util/fiber.h"
-#include "util/stack.h"
+#include "scheduler/fiber.h"
+#include "scheduler/stack.h"
 
 namespace brivel::gotmpl {
 namespace {

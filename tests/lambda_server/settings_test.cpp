@@ -217,32 +217,6 @@ TEST(Settings, EachBadValueIsNamedWithItsMessage) {
   }
 }
 
-TEST(Settings, StoreAddressesParseToWhatTheChannelDials) {
-  struct Case {
-    std::string url;
-    std::string target_or_error;
-    bool tls;
-  };
-  const Case cases[] = {
-      {"https://store.example", "store.example:443", true},
-      {"http://user@[::1]:9/path?q", "[::1]:9", false},
-      {"grpc://store:7", "store:7", false},
-      {"store:7", "store:7", false},
-      {"", "invalid store address \"\": empty string", false},
-      {"/only/a/path", "invalid store address \"/only/a/path\": the address has no host", false},
-      {"http://exa mple:1", "invalid store address \"http://exa mple:1\": invalid uri character",
-       false},
-      {"1http://h", "invalid store address \"1http://h\": invalid scheme", false},
-      {"http://[::1", "invalid store address \"http://[::1\": invalid authority", false},
-      {"http://h:99999", "invalid store address \"http://h:99999\": invalid port number", false},
-  };
-  for (const Case& c : cases) {
-    Result<store::StoreAddress> address = store::parse_store_address(c.url);
-    EXPECT_EQ(address.ok() ? address->target : address.status().message, c.target_or_error);
-    EXPECT_EQ(address.ok() && address->tls, c.tls) << c.url;
-  }
-}
-
 // --help lists the settings (and the README's table is held to that list):
 // a variable read here but not listed, or listed but never read, fails.
 TEST(Settings, TheVariablesReadAreTheOnesDocumented) {

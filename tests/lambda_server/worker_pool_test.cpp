@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "lambda_server/worker_pool.h"
-#include "util/blocking.h"
-#include "util/completion.h"
-#include "util/fiber.h"
-#include "util/io_loop.h"
+#include "scheduler/blocking.h"
+#include "scheduler/completion.h"
+#include "scheduler/fiber.h"
+#include "scheduler/io_loop.h"
 
 namespace brivel {
 namespace {

@@ -144,7 +144,7 @@ std::string run_case(const std::string& script, const json::Value& c, const runt
   if (expect == nullptr || !expect->is_object()) return "the case has no \"expect\" object";
 
   LocalFiles files;
-  Result<event::ReturnedEvent> answer = invoke(invocation, files, limits, &cache);
+  Result<runtime::ReturnedEvent> answer = invoke(invocation, files, limits, &cache);
   if (const json::Value* error = member(*expect, "error")) {
     return check_error(*error, answer.ok() ? Status::Ok() : answer.status());
   }

@@ -18,7 +18,7 @@ struct Invocation {
 
 // The answer, or the status the service would answer with (the event's
 // INVALID_ARGUMENT included).
-Result<event::ReturnedEvent> invoke(const Invocation& invocation, FileSink& files,
+Result<runtime::ReturnedEvent> invoke(const Invocation& invocation, FileSink& files,
                                     const runtime::RunLimits& limits, lua::CodeCache* cache);
 
 }  // namespace brivel::run

@@ -85,7 +85,7 @@ int run_once(const Options& opts) {
   start_logging();
   auto files = open_files(opts);
   if (!files.ok()) return fail(files.status().message);
-  Result<event::ReturnedEvent> answer = run::invoke(invocation, **files, limits, nullptr);
+  Result<runtime::ReturnedEvent> answer = run::invoke(invocation, **files, limits, nullptr);
   if (!answer.ok()) return cli::report_failure(answer.status());
   const std::string* json = answer->json ? &*answer->json : nullptr;
   const std::string* data = answer->data ? &*answer->data : nullptr;

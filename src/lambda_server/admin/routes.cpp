@@ -14,8 +14,7 @@ HttpResponse readiness_page(Readiness& readiness) {
 
 HttpResponse metrics_page(const Readiness& readiness, const SampleSource& samples) {
   std::vector<metrics::Sample> sampled = samples ? samples() : std::vector<metrics::Sample>();
-  sampled.push_back({"brivel_draining", "1 while the service finishes its calls before exiting.",
-                     "gauge", "", readiness.draining() ? 1.0 : 0.0});
+  sampled.push_back({&metrics::family::kDraining, "", readiness.draining() ? 1.0 : 0.0});
   return {200, kPrometheusText, metrics::render(sampled)};
 }
 

@@ -1,6 +1,5 @@
 #include "lambda_server/v1/run_lambda.h"
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -18,41 +17,19 @@ using lambda::v1::RunLambdaResponse;
 using logging::Level;
 using logging::kTargetRunLambda;
 
-metrics::LambdaError metrics_kind(runtime::FailureKind kind) {
-  switch (kind) {
-    case runtime::FailureKind::kSyntax:
-      return metrics::LambdaError::kSyntax;
-    case runtime::FailureKind::kConversion:
-      return metrics::LambdaError::kConversion;
-    case runtime::FailureKind::kPreparation:
-    case runtime::FailureKind::kRuntime:
-      break;
-  }
-  return metrics::LambdaError::kRuntime;
-}
-
-// The run's deadline: the time limit, or the caller's deadline if sooner.
-lua::Deadline run_deadline(std::chrono::milliseconds run_time, const Caller& caller) {
-  auto now = std::chrono::steady_clock::now();
-  lua::Deadline deadline = now + run_time;
-  if (caller.deadline != std::chrono::system_clock::time_point::max()) {
-    auto left = caller.deadline - std::chrono::system_clock::now();
-    deadline = std::min(deadline, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
-  }
-  return deadline;
-}
-
 // Runs the lambda on this worker and encodes its answer.
 Result<RunLambdaResponse> run_script(const std::string& script, const json::Value& event,
                                      store::StoreChannel channel, const runtime::RunLimits& limits,
                                      const Caller& caller, lua::CodeCache* cache) {
   store::StoreFileSink files(std::move(channel));
-  std::optional<lua::Deadline> deadline;
-  if (limits.run_time) deadline = run_deadline(*limits.run_time, caller);
-  runtime::Outcome outcome = runtime::run({script, event, files, limits.memory_bytes, deadline,
-                                           caller.answered.get(), cache});
+  std::optional<std::chrono::system_clock::time_point> caller_deadline;
+  if (caller.deadline != std::chrono::system_clock::time_point::max()) {
+    caller_deadline = caller.deadline;
+  }
+  runtime::Outcome outcome =
+      runtime::run({script, event, files, limits, caller_deadline, caller.answered.get(), cache});
   if (!outcome.ok()) {
-    metrics::count_lambda_error(metrics_kind(outcome.failure->kind));
+    metrics::count_lambda_error(outcome.failure->kind);
     return std::move(outcome.failure->status);
   }
   RunLambdaResponse response;
@@ -80,7 +57,7 @@ void handle(const LambdaGrpcServerV1& server, lambda::v1::RunLambdaRequest reque
   BRIVEL_LOG(Level::kTrace, kTargetRunLambda, "handle()");
   // A call reset right after it arrived costs no store fetch and no state.
   if (abandoned(caller)) return done(abandoned_status());
-  Result<json::Value> parsed = event::parse_event(
+  Result<json::Value> parsed = runtime::parse_event(
       request.has_event_json() ? std::optional<std::string_view>(request.event_json()) : std::nullopt,
       request.has_event_data() ? std::optional<std::string_view>(request.event_data()) : std::nullopt);
   if (!parsed.ok()) return done(std::move(parsed).status());
@@ -94,11 +71,14 @@ void handle(const LambdaGrpcServerV1& server, lambda::v1::RunLambdaRequest reque
                             caller = std::move(caller), event_value, done = std::move(done)](
                                Result<store::pb::FindLambdaResponse> found) mutable {
     if (!found.ok()) {
-      metrics::count_lambda_error(metrics::LambdaError::kStore);
+      // An unknown lambda id is the caller's mistake, not the store's.
+      metrics::count_lambda_error(found.status().code == StatusCode::kNotFound
+                                      ? metrics::FailureKind::kNotFound
+                                      : metrics::FailureKind::kStore);
       return done(std::move(found).status());
     }
     if (!found->has_lambda()) {
-      metrics::count_lambda_error(metrics::LambdaError::kStore);
+      metrics::count_lambda_error(metrics::FailureKind::kStore);
       return done(Status::NotFound("the store answered FindLambda without a lambda"));
     }
     if (abandoned(caller)) return done(abandoned_status());

@@ -14,9 +14,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "util/blocking.h"
-#include "util/completion.h"
-#include "util/fiber.h"
+#include "scheduler/blocking.h"
+#include "scheduler/completion.h"
+#include "scheduler/fiber.h"
 
 namespace brivel::lua_modules {
 

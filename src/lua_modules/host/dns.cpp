@@ -12,7 +12,7 @@
 #include "lua/functions.h"
 #include "lua_modules/host/host_modules.h"
 #include "lua_modules/host/net.h"
-#include "util/io_loop.h"
+#include "scheduler/io_loop.h"
 
 namespace brivel::lua_modules {
 

@@ -11,7 +11,7 @@
 
 #include "lua/state.h"
 #include "lua_modules/host/curl_agent.h"
-#include "util/io_loop.h"
+#include "scheduler/io_loop.h"
 #include "util/utf8.h"
 
 namespace brivel::lua_modules {

@@ -14,7 +14,7 @@
 #include <ctime>
 #include <optional>
 
-#include "util/io_loop.h"
+#include "scheduler/io_loop.h"
 
 namespace brivel::lua_modules::net {
 

@@ -14,7 +14,7 @@
 #include "lua/functions.h"
 #include "lua_modules/host/host_modules.h"
 #include "lua_modules/host/socket_object.h"
-#include "util/io_loop.h"
+#include "scheduler/io_loop.h"
 
 namespace brivel::lua_modules {
 

@@ -11,7 +11,7 @@
 #include "lua/errors.h"
 #include "lua/state.h"
 #include "lua/userdata.h"
-#include "util/io_loop.h"
+#include "scheduler/io_loop.h"
 
 namespace brivel::lua_modules {
 

@@ -12,7 +12,7 @@
 
 #include "lua/args.h"
 #include "lua/errors.h"
-#include "util/io_loop.h"
+#include "scheduler/io_loop.h"
 
 namespace brivel::lua_modules {
 

@@ -12,7 +12,7 @@
 #include "lua/errors.h"
 #include "lua_modules/host/socket_object.h"
 #include "lua_modules/host/socket_options.h"
-#include "util/io_loop.h"
+#include "scheduler/io_loop.h"
 
 namespace brivel::lua_modules {
 

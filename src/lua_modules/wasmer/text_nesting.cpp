@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "util/stack.h"
+#include "scheduler/stack.h"
 
 namespace brivel::lua_modules::wasmer {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Waits for descriptors and timers without holding a core. A fiber of the
 // worker pool that waits for a socket, a sleep or a blocking library call
-// parks (util/completion.h): its thread and CPU slot go on with other calls,
+// parks (scheduler/completion.h): its thread and CPU slot go on with other calls,
 // and it is resumed on a pool thread once its wait is over. One thread of
 // ours watches every descriptor and timer with epoll; blocking library calls
 // that have no descriptor (name resolution) run on a few helper threads.

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <thread>
 
-#include "util/completion.h"
-#include "util/fiber.h"
-#include "util/stack.h"
+#include "scheduler/completion.h"
+#include "scheduler/fiber.h"
+#include "scheduler/stack.h"
 
 namespace brivel {
 namespace {

@@ -52,7 +52,7 @@ class LuaFixture {
   }
 
  private:
-  void open() { entry_status_ = prepare_lambda_state(L_).ok() ? 0 : 1; }
+  void open() { entry_status_ = runtime::prepare_lambda_state(L_).ok() ? 0 : 1; }
 
   std::string to_text(int idx) {
     idx = lua_gettop(L_) + idx + 1;

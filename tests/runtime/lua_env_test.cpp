@@ -27,8 +27,8 @@ class LuaEnv : public ::testing::Test {
  protected:
   void SetUp() override {
     logging::init(logging::config_from_directive("brivel_lambda_server=info"));
-    ASSERT_TRUE(open_safe_libraries(L()).ok());
-    Status s = preload(L());
+    ASSERT_TRUE(runtime::open_safe_libraries(L()).ok());
+    Status s = runtime::preload(L());
     ASSERT_TRUE(s.ok()) << s.message;
   }
   lua_State* L() { return state_.get(); }
@@ -74,7 +74,7 @@ TEST_F(LuaEnv, PrintArgsTextForms) {
     } else {
       ASSERT_TRUE(lua::pcall(L(), 0, LUA_MULTRET).ok());
     }
-    Result<std::string> text = print_args(L(), 1, lua_gettop(L()));
+    Result<std::string> text = runtime::print_args(L(), 1, lua_gettop(L()));
     ASSERT_TRUE(text.ok()) << c.args << ": " << text.status().message;
     EXPECT_EQ(*text, c.text) << c.args;
   }
@@ -96,7 +96,7 @@ TEST_F(LuaEnv, PrintShapesOfObjectsAndFailures) {
   ASSERT_TRUE(lua::load_text(L(), "return {}, setmetatable({}, {__name = 'Thing'}), "
                                   "coroutine.create(print)", "t").ok());
   ASSERT_TRUE(lua::pcall(L(), 0, LUA_MULTRET).ok());
-  Result<std::string> text = print_args(L(), 1, 3);
+  Result<std::string> text = runtime::print_args(L(), 1, 3);
   ASSERT_TRUE(text.ok());
   EXPECT_TRUE(std::regex_match(*text, std::regex("table: 0x[0-9a-f]+\tThing: 0x[0-9a-f]+\tthread: 0x[0-9a-f]+")))
       << *text;
@@ -190,7 +190,7 @@ TEST_F(LuaEnv, LoadErrorsAreRendered) {
 TEST(LuaJitHostCalls, CpuFeaturesMatchAcrossThreadsAndSeedsStayRandom) {
   auto jit_status = [] {
     lua::State state;
-    EXPECT_TRUE(open_safe_libraries(state.get()).ok());
+    EXPECT_TRUE(runtime::open_safe_libraries(state.get()).ok());
     luaL_dostring(state.get(), "return table.concat({select(2, jit.status())}, ' ')");
     return std::string(lua_tostring(state.get(), -1));
   };
@@ -222,7 +222,7 @@ TEST(LuaMemory, RunawayAllocationsFailWithNotEnoughMemory) {
   };
   for (const auto& script : scripts) {
     lua::State state(32 << 20);
-    ASSERT_TRUE(open_safe_libraries(state.get()).ok());
+    ASSERT_TRUE(runtime::open_safe_libraries(state.get()).ok());
     ASSERT_TRUE(lua::load_text(state.get(), script, "t").ok());
     Status s = lua::pcall(state.get(), 0, 0);
     EXPECT_NE(s.message.find("not enough memory"), std::string::npos) << script << ": " << s.message;
@@ -275,7 +275,7 @@ TEST_F(LuaEnv, ReturnedValuesAsJson) {
   for (const auto& c : cases) {
     lua_settop(L(), 0);
     ASSERT_TRUE(eval("return " + c.expr).ok()) << c.expr;
-    auto encoded = event::encode_json(L(), -1);
+    auto encoded = runtime::encode_json(L(), -1);
     std::string got = !encoded.ok()         ? "ERR:" + encoded.status().message
                       : encoded->has_value() ? **encoded
                                              : "<absent>";
@@ -292,7 +292,7 @@ TEST_F(LuaEnv, NestingLimitOfTheReturnedValue) {
     std::string code = "local t = {} local top = t for i = 1, " + std::to_string(levels) +
                        " do local n = {} t.x = n t = n end return top";
     EXPECT_TRUE(eval(code).ok());
-    return event::encode_json(L(), -1);
+    return runtime::encode_json(L(), -1);
   };
   EXPECT_TRUE(nested(126).ok());
   auto too_deep = nested(127);
@@ -325,7 +325,7 @@ TEST_F(LuaEnv, EventIntakeShapes) {
       {std::string("[1]"), std::string("x"), "ERR:"},
   };
   for (const auto& c : cases) {
-    Result<json::Value> event = event::parse_event(c.json, c.data);
+    Result<json::Value> event = runtime::parse_event(c.json, c.data);
     if (c.inspected.rfind("ERR:", 0) == 0) {
       ASSERT_FALSE(event.ok());
       EXPECT_EQ(event.status().code, StatusCode::kInvalidArgument);
@@ -335,25 +335,25 @@ TEST_F(LuaEnv, EventIntakeShapes) {
     ASSERT_TRUE(event.ok()) << event.status().message;
     lua_settop(L(), 0);
     ASSERT_TRUE(lua::load_text(L(), "return require('inspect')(...)", "t").ok());
-    event::push_event(L(), *event);
+    runtime::push_event(L(), *event);
     ASSERT_TRUE(lua::pcall(L(), 1, 1).ok());
     EXPECT_EQ(lua_tostring(L(), -1), c.inspected);
   }
 }
 
 TEST_F(LuaEnv, LargeIntegersArriveAsTheNearestDouble) {
-  auto event = event::parse_event("[9007199254740993, 18446744073709551615, -9223372036854775808]",
+  auto event = runtime::parse_event("[9007199254740993, 18446744073709551615, -9223372036854775808]",
                                   std::nullopt);
   ASSERT_TRUE(event.ok());
   lua_settop(L(), 0);
   ASSERT_TRUE(lua::load_text(L(), "local e = ... return tostring(e[1] == 2^53 and e[2] == 2^64 and e[3] == -2^63)", "t").ok());
-  event::push_event(L(), *event);
+  runtime::push_event(L(), *event);
   ASSERT_TRUE(lua::pcall(L(), 1, 1).ok());
   EXPECT_STREQ(lua_tostring(L(), -1), "true");
 }
 
 TEST_F(LuaEnv, JsonArraysCarryTheProtectedMarker) {
-  auto event = event::parse_event("{\"a\":[],\"n\":null}", std::nullopt);
+  auto event = runtime::parse_event("{\"a\":[],\"n\":null}", std::nullopt);
   ASSERT_TRUE(event.ok());
   lua_settop(L(), 0);
   ASSERT_TRUE(lua::load_text(L(),
@@ -362,7 +362,7 @@ TEST_F(LuaEnv, JsonArraysCarryTheProtectedMarker) {
                              "tostring(getmetatable(e))",
                              "t")
                   .ok());
-  event::push_event(L(), *event);
+  runtime::push_event(L(), *event);
   ASSERT_TRUE(lua::pcall(L(), 1, 1).ok());
   EXPECT_STREQ(lua_tostring(L(), -1), "false false userdata nil");
 }

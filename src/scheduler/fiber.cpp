@@ -1,4 +1,4 @@
-#include "util/fiber.h"
+#include "scheduler/fiber.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -43,7 +43,7 @@ inline std::string run_chunk(lua_State* L, const std::string& code) {
 
 // Prepares the state as the service does, and runs the common prelude.
 inline void open_wasmer_state(lua_State* L) {
-  brivel::Status prepared = brivel::prepare_lambda_state(L);
+  brivel::Status prepared = brivel::runtime::prepare_lambda_state(L);
   ASSERT_TRUE(prepared.ok()) << prepared.message;
   lua_pushstring(L, WASMER_FIXTURE_DIR);
   lua_setglobal(L, "FIXTURES");

@@ -1,4 +1,4 @@
-#include "util/blocking.h"
+#include "scheduler/blocking.h"
 
 namespace brivel {
 

@@ -1,4 +1,4 @@
-#include "util/io_loop.h"
+#include "scheduler/io_loop.h"
 
 #include <poll.h>
 #include <sys/epoll.h>
@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "util/blocking.h"
-#include "util/completion.h"
-#include "util/fiber.h"
+#include "scheduler/blocking.h"
+#include "scheduler/completion.h"
+#include "scheduler/fiber.h"
 
 namespace brivel::io {
 

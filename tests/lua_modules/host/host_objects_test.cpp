@@ -38,7 +38,7 @@ TEST(HostObjects, NeedNoFinalizersAndAreReleasedWhenTheCallEnds) {
     int before = open_descriptor_count();
     // A new state each time: the first call after preparation is the one
     // that would see anything the preparation itself left behind.
-    lua::ReusableState prepared(prepare_lambda_state);
+    lua::ReusableState prepared(runtime::prepare_lambda_state);
     Result<lua_State*> L = prepared.begin_call(lua::kDefaultMemoryLimit);
     ASSERT_TRUE(L.ok()) << L.status().message;
     ASSERT_EQ(luaL_dostring(*L, c.code), 0) << c.what << ": " << lua_tostring(*L, -1);

@@ -1,7 +1,7 @@
-#include "util/completion.h"
+#include "scheduler/completion.h"
 
-#include "util/blocking.h"
-#include "util/fiber.h"
+#include "scheduler/blocking.h"
+#include "scheduler/fiber.h"
 
 namespace brivel {
 

@@ -5,7 +5,7 @@
 // and a hand-over of its core per wait.
 //
 // A parked fiber may be resumed by another thread than the one it ran on.
-// A function that waits (util/completion.h), directly or through its
+// A function that waits (scheduler/completion.h), directly or through its
 // callees, must therefore not use thread state both before and after the
 // wait: the compiler may keep a thread_local's address, errno's location or
 // pthread_self() in a register across the call. Read thread state in a

@@ -1,10 +1,10 @@
-#include "util/stack.h"
+#include "scheduler/stack.h"
 
 #include <pthread.h>
 
 #include <cstddef>
 
-#include "util/fiber.h"
+#include "scheduler/fiber.h"
 
 namespace brivel {
 

@@ -131,6 +131,11 @@ TEST(AdminMetrics, CountersFollowCallsAndStatuses) {
     return StoreReply{grpc::Status::OK, found.SerializeAsString(), {}};
   });
   EXPECT_TRUE(run_lambda(channel, "writer").status.ok());
+  // A store that fails is counted apart from an unknown id.
+  store.on(kFindLambda, [](const StoreCall&) {
+    return StoreReply{grpc::Status(grpc::StatusCode::UNAVAILABLE, "store down"), "", {}};
+  });
+  EXPECT_EQ(run_lambda(channel, "hello").status.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(raw_call(channel, "/brivel.lambda.v1.Lambda/Nope", {""}).status.error_code(),
             grpc::StatusCode::UNIMPLEMENTED);
 
@@ -138,15 +143,20 @@ TEST(AdminMetrics, CountersFollowCallsAndStatuses) {
       {R"(brivel_grpc_calls_total{method="Noop",code="OK"})", 2},
       {R"(brivel_grpc_calls_total{method="RunLambda",code="OK"})", 4},
       {R"(brivel_grpc_calls_total{method="RunLambda",code="NOT_FOUND"})", 1},
+      {R"(brivel_grpc_calls_total{method="RunLambda",code="UNAVAILABLE"})", 1},
       {R"(brivel_grpc_calls_total{method="unknown",code="UNIMPLEMENTED"})", 1},
       {R"(brivel_grpc_calls_in_progress{method="RunLambda"})", 0},
-      {"brivel_run_lambda_duration_seconds_count", 5},
-      {R"(brivel_run_lambda_duration_seconds_bucket{le="+Inf"})", 5},
+      {"brivel_run_lambda_duration_seconds_count", 6},
+      {R"(brivel_run_lambda_duration_seconds_bucket{le="+Inf"})", 6},
       {R"(brivel_run_lambda_by_id_total{lambda_id="hello",code="OK"})", 1},
+      {R"(brivel_run_lambda_by_id_total{lambda_id="hello",code="UNAVAILABLE"})", 1},
       {R"(brivel_run_lambda_by_id_total{lambda_id="second",code="OK"})", 1},
       {R"(brivel_run_lambda_by_id_total{lambda_id="__other__",code="OK"})", 2},
       {R"(brivel_run_lambda_by_id_total{lambda_id="__other__",code="NOT_FOUND"})", 1},
-      {R"(brivel_store_call_duration_seconds_count{method="FindLambda"})", 5},
+      {R"(brivel_store_call_duration_seconds_count{method="FindLambda"})", 6},
+      {R"(brivel_lambda_errors_total{kind="not_found"})", 1},
+      {R"(brivel_lambda_errors_total{kind="store"})", 1},
+      {R"(brivel_lambda_errors_total{kind="runtime"})", 0},
       {R"(brivel_store_call_duration_seconds_count{method="FindFileInfos"})", 2},
       {R"(brivel_store_call_duration_seconds_count{method="StreamUploadedFile"})", 1},
       {"brivel_uploads_total", 1},
