@@ -20,6 +20,9 @@ namespace brivel::logging {
 
 enum class Level : int { kError = 1, kWarn = 2, kInfo = 3, kDebug = 4, kTrace = 5 };
 
+// The targets that log lines name. A run's own lines (the event, the
+// script's failures) keep the target they have always had, the adapter's,
+// wherever the run is made: log filters and dashboards select on it.
 inline constexpr std::string_view kTargetMain = "brivel_lambda_server_new";
 inline constexpr std::string_view kTargetRunLambda = "brivel_lambda_server_new::v1::run_lambda";
 inline constexpr std::string_view kTargetPreload = "brivel_lambda_server_new::preload";

@@ -53,8 +53,8 @@ struct Run {
 
 // Runs the lambda in the calling fiber's (or thread's) prepared state and
 // leaves that state as prepared. The one way in for the service and for
-// brivel-run alike. Each failure is logged once, with target
-// brivel_lambda_server_new::v1::run_lambda.
+// brivel-run alike. Each failure is logged once, under the run's log target
+// (logging::kTargetRunLambda, named after the service's adapter).
 Outcome run(const Run& run);
 
 }  // namespace brivel::runtime
