@@ -3,11 +3,29 @@
 # dev store: a 2,000-line lambda (400 small functions, then hello's handler)
 # and a chart lambda that renders four templates against a few hundred
 # values and writes the four files. Prints calls per second and the
-# service's CPU per call for each, and the ratios to hello.
-#   [ROUNDS=4] bench/service/real_lambdas.sh [BUILD_DIR] [REQUESTS] [VAR=VALUE...]
+# service's CPU per call for each kind (median over the rounds, with the
+# min and max), and the ratios to hello.
+#   [ROUNDS=4] [BREAKDOWN=1] [KINDS="hello chart"] bench/service/real_lambdas.sh [BUILD_DIR] [REQUESTS] [VAR=VALUE...]
 # REQUESTS calls of each kind (default 20,000), split over ROUNDS rounds in
 # which the kinds take turns; VAR=VALUE settings go to the service (for
-# example CODE_CACHE_LIMIT=0 to see the calls without the code cache).
+# example CODE_CACHE_LIMIT=0 or TEMPLATE_CACHE_LIMIT=0 to see the calls
+# without a cache).
+#
+# BREAKDOWN=1 runs, instead of long, variants of the chart handler that stop
+# at each step, so that the differences show where a chart call goes:
+#   values   builds the values table and returns
+#   fail     values, then four template calls over an empty table whose
+#            template fails at once (what a failing call costs: the error
+#            raised through Lua and caught)
+#   convert  fail, with the values in place of the empty table (the table
+#            converted four times, nothing rendered or stored)
+#   render   convert with the four real templates, each failing only after
+#            its last line (rendered in full, nothing stored)
+#   writes   hello's work plus four generateFileFromContents of fixed texts
+#            (found by the store's duplicate check after the first call, as
+#            the chart's files are)
+# KINDS picks the kinds to run (any of hello long chart values convert
+# fail render writes), for example to profile one of them alone.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib/harness.sh
@@ -109,11 +127,51 @@ local function values(name)
   return v
 end
 
+local templates = { { deployment, "deployment" }, { service, "service" },
+                    { configmap, "configmap" }, { ingress, "ingress" } }
+-- Fails after rendering everything before it, before the store is asked.
+local fail_here = "{{ .no_such_key.field }}"
+
+local steps = {
+  values = function(event)
+    values(event.name)
+    return { step = "values" }
+  end,
+  fail = function(event, context)
+    values(event.name)
+    for _ = 1, #templates do
+      assert(not pcall(context.generateFileFromHelmTemplate, context, fail_here, {}, "x"))
+    end
+    return { step = "fail" }
+  end,
+  convert = function(event, context)
+    local v = values(event.name)
+    for _ = 1, #templates do
+      assert(not pcall(context.generateFileFromHelmTemplate, context, fail_here, v, "x"))
+    end
+    return { step = "convert" }
+  end,
+  render = function(event, context)
+    local v = values(event.name)
+    for _, t in ipairs(templates) do
+      assert(not pcall(context.generateFileFromHelmTemplate, context, t[1] .. fail_here, v, "x"))
+    end
+    return { step = "render" }
+  end,
+  writes = function(event, context)
+    local sizes = {}
+    for _, t in ipairs(templates) do
+      sizes[t[2]] = context:generateFileFromContents(event.name .. "-" .. t[2] .. ".txt", t[1]).size
+    end
+    return sizes
+  end,
+}
+
 return { handler = function(event, context)
+  if event.step then return steps[event.step](event, context) end
   local v = values(event.name or "app")
   local sizes = {}
-  for _, t in ipairs({ { deployment, "deployment" }, { service, "service" },
-                       { configmap, "configmap" }, { ingress, "ingress" } }) do
+  for _, t in ipairs(templates) do
     local file = context:generateFileFromHelmTemplate(t[1], v, v.name .. "-" .. t[2] .. ".yaml")
     sizes[t[2]] = file.size
   end
@@ -128,46 +186,80 @@ done
 harness_start_store "$store_dev" "$db"
 harness_start_service "$service" "$invoke" "$@"
 
-json='{"name":"bench"}'
-for name in hello long chart; do
-  run_request_frame "$name" "$json" >"$work/$name.grpc"
-  "$invoke" --server "127.0.0.1:$port" "$name" --json "$json" >/dev/null
+# Each kind: the lambda it calls and the event it sends.
+declare -A lambda_of event_of
+if [ -n "${KINDS:-}" ]; then
+  read -ra kinds <<<"$KINDS"
+elif [ "${BREAKDOWN:-0}" = 1 ]; then
+  kinds=(hello values fail convert render writes chart)
+else
+  kinds=(hello long chart)
+fi
+for kind in "${kinds[@]}"; do
+  case "$kind" in
+    hello | long | chart) lambda_of[$kind]=$kind event_of[$kind]='{"name":"bench"}' ;;
+    *) lambda_of[$kind]=chart event_of[$kind]="{\"name\":\"bench\",\"step\":\"$kind\"}" ;;
+  esac
+  run_request_frame "${lambda_of[$kind]}" "${event_of[$kind]}" >"$work/$kind.grpc"
+  "$invoke" --server "127.0.0.1:$port" "${lambda_of[$kind]}" --json "${event_of[$kind]}" >/dev/null
 done
 echo "lines: hello 1, long $(wc -l <"$work/long.lua"), chart $(wc -l <"$work/chart.lua")"
 
-declare -A seconds service_ticks
-measure() { # name calls
-  local name="$1" calls="$2" out r service0 service1
+hz="$(getconf CLK_TCK)"
+declare -A seconds per_call_us
+measure() { # kind calls
+  local kind="$1" calls="$2" out r service0 service1 us
   service0=$(cpu_ticks "$service_pid")
-  out="$(h2load -n "$calls" -c 8 -m 16 -d "$work/$name.grpc" \
+  out="$(h2load -n "$calls" -c 8 -m 16 -d "$work/$kind.grpc" \
     -H 'content-type: application/grpc' -H 'te: trailers' \
     "http://127.0.0.1:$port/brivel.lambda.v1.Lambda/RunLambda")"
   service1=$(cpu_ticks "$service_pid")
   r="$(sed -n 's/^finished in .*, \([0-9.]*\) req\/s.*/\1/p' <<<"$out")"
   if ! grep -q "^status codes: $calls 2xx" <<<"$out"; then
-    echo "$name: not every call succeeded:" >&2
+    echo "$kind: not every call succeeded:" >&2
     grep -E '^(requests:|status codes:)' <<<"$out" >&2
     exit 1
   fi
-  printf '  %-6s %9.0f calls/s\n' "$name" "$r"
-  seconds[$name]=$(awk -v t="${seconds[$name]:-0}" -v n="$calls" -v r="$r" 'BEGIN { print t + n / r }')
-  service_ticks[$name]=$(( ${service_ticks[$name]:-0} + service1 - service0 ))
+  us=$(awk -v s=$((service1 - service0)) -v n="$calls" -v hz="$hz" 'BEGIN { print s * 1e6 / hz / n }')
+  printf '  %-8s %9.0f calls/s, service CPU per call %7.1f us\n' "$kind" "$r" "$us"
+  seconds[$kind]=$(awk -v t="${seconds[$kind]:-0}" -v n="$calls" -v r="$r" 'BEGIN { print t + n / r }')
+  per_call_us[$kind]="${per_call_us[$kind]:-} $us"
 }
 
 rounds="${ROUNDS:-4}"
 per_round=$(( requests / rounds ))
 for round in $(seq "$rounds"); do
   echo "== round $round of $rounds ($per_round calls each, 8 connections x 16 streams)"
-  for name in hello long chart; do measure "$name" "$per_round"; done
+  for kind in "${kinds[@]}"; do measure "$kind" "$per_round"; done
 done
 
+# min, median and max of the numbers given
+spread() { tr ' ' '\n' <<<"$*" | sed '/^$/d' | sort -g | awk '
+  { v[NR] = $1 }
+  END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print v[1], m, v[NR] }'; }
+
 total=$(( per_round * rounds ))
-hz="$(getconf CLK_TCK)"
-echo "== totals ($total calls of each kind)"
-hello_us=$(awk -v s="${service_ticks[hello]}" -v n="$total" -v hz="$hz" 'BEGIN { print s * 1e6 / hz / n }')
-for name in hello long chart; do
-  awk -v name="$name" -v s="${service_ticks[$name]}" -v n="$total" -v hz="$hz" \
-      -v t="${seconds[$name]}" -v h="$hello_us" 'BEGIN {
-    us = s * 1e6 / hz / n
-    printf "%-6s %7.0f calls/s, service CPU per call %7.1f us (%.2fx hello)\n", name, n / t, us, us / h }'
+echo "== totals ($total calls of each kind; service CPU per call: median [min - max] over $rounds rounds)"
+declare -A median
+for kind in "${kinds[@]}"; do
+  read -r lo mid hi <<<"$(spread ${per_call_us[$kind]})"
+  median[$kind]=$mid
 done
+for kind in "${kinds[@]}"; do
+  read -r lo mid hi <<<"$(spread ${per_call_us[$kind]})"
+  awk -v kind="$kind" -v n="$total" -v t="${seconds[$kind]}" -v lo="$lo" -v mid="$mid" -v hi="$hi" \
+      -v h="${median[hello]}" 'BEGIN {
+    printf "%-8s %7.0f calls/s, service CPU per call %7.1f us [%6.1f - %6.1f] (%.2fx hello)\n",
+           kind, n / t, mid, lo, hi, mid / h }'
+done
+if [ "${BREAKDOWN:-0}" = 1 ] && [ -z "${KINDS:-}" ]; then
+  echo "== where a chart call goes (differences of the medians, us per call)"
+  step() { awk -v a="${median[$2]}" -v b="${median[$3]}" -v what="$1" \
+             'BEGIN { printf "  %-36s %+8.1f\n", what, a - b }'; }
+  step "building the values (values - hello)" values hello
+  step "four failed calls (fail - values)" fail values
+  step "four conversions (convert - fail)" convert fail
+  step "four renderings (render - convert)" render convert
+  step "four file writes (writes - hello)" writes hello
+  step "chart beyond its parts" chart render
+fi

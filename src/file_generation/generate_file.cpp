@@ -58,8 +58,9 @@ Result<FileRecord> generate_file_from_contents(FileSink& files, std::string_view
 
 Result<FileRecord> generate_file_from_helm_template(FileSink& files, std::string_view filename,
                                                     std::string_view template_text,
-                                                    const gotmpl::Value& data) {
-  Result<std::string> rendered = helmish::generate(template_text, data);
+                                                    const gotmpl::Value& data,
+                                                    helmish::TemplateCache* templates) {
+  Result<std::string> rendered = helmish::generate(template_text, data, templates);
   if (!rendered.ok()) return std::move(rendered).status();
   return generate_file_from_contents(files, filename, *rendered);
 }

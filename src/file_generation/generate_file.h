@@ -12,6 +12,9 @@
 namespace brivel::gotmpl {
 class Value;
 }
+namespace brivel::helmish {
+class TemplateCache;
+}
 
 namespace brivel {
 
@@ -23,9 +26,11 @@ Result<FileRecord> generate_file_from_contents(FileSink& files, std::string_view
                                                std::string_view contents);
 
 // Renders the template against `data` and stores the result as above. A
-// template that fails to parse or render never reaches the sink.
+// template that fails to parse or render never reaches the sink. Parsed
+// templates come from `templates` when given.
 Result<FileRecord> generate_file_from_helm_template(FileSink& files, std::string_view filename,
                                                     std::string_view template_text,
-                                                    const gotmpl::Value& data);
+                                                    const gotmpl::Value& data,
+                                                    helmish::TemplateCache* templates = nullptr);
 
 }  // namespace brivel

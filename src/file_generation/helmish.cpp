@@ -43,12 +43,27 @@ const gotmpl::FunctionTable& function_table() {
   return table;
 }
 
-Result<std::string> generate(std::string_view template_text, const gotmpl::Value& data) {
-  auto parsed = gotmpl::Template::parse(template_text, function_table());
-  if (!parsed.ok()) return Status::InvalidArgument(std::move(parsed).status().message);
-  auto rendered = parsed->execute(data);
+namespace {
+
+Result<std::string> render(const gotmpl::Template& parsed, const gotmpl::Value& data) {
+  auto rendered = parsed.execute(data);
   if (!rendered.ok()) return Status::Internal(std::move(rendered).status().message);
   return std::move(rendered).value();
+}
+
+}  // namespace
+
+// The function table is the same for every call, so a tree parsed against
+// it once renders exactly as a fresh parse would.
+Result<std::string> generate(std::string_view template_text, const gotmpl::Value& data,
+                             TemplateCache* cache) {
+  if (cache != nullptr && cache->enabled()) {
+    if (auto kept = cache->find(template_text)) return render(*kept, data);
+  }
+  auto parsed = gotmpl::Template::parse(template_text, function_table());
+  if (!parsed.ok()) return Status::InvalidArgument(std::move(parsed).status().message);
+  if (cache == nullptr || !cache->enabled()) return render(*parsed, data);
+  return render(*cache->keep(template_text, std::move(parsed).value()), data);
 }
 
 }  // namespace brivel::helmish

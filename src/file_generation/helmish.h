@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "file_generation/template_cache.h"
 #include "gotmpl/template.h"
 #include "gotmpl/value.h"
 #include "util/status.h"
@@ -18,8 +19,10 @@ namespace brivel::helmish {
 
 // The rendered text. A template that does not parse gives kInvalidArgument,
 // one that fails while rendering gives kInternal; the message is the
-// engine's failure text.
-Result<std::string> generate(std::string_view template_text, const gotmpl::Value& data);
+// engine's failure text. With a cache, a text parsed before is not parsed
+// again (null: every call parses).
+Result<std::string> generate(std::string_view template_text, const gotmpl::Value& data,
+                             TemplateCache* cache = nullptr);
 
 // The template function "quote": the first argument (boolean, number or
 // text) between double quotes; a text already quoted at both ends is kept.

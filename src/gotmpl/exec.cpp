@@ -433,6 +433,22 @@ Result<Template> Template::parse(std::string_view text, const FunctionTable& fun
   return Template(std::move(trees).value());
 }
 
+std::string_view Template::source() const { return trees_ ? std::string_view(trees_->source) : std::string_view(); }
+
+std::size_t Template::memory_bytes() const {
+  if (!trees_) return 0;
+  const Trees& t = *trees_;
+  std::size_t bytes = sizeof(Trees) + t.source.capacity() + t.heap.bytes() +
+                      t.constants.capacity() * sizeof(ConstantNode*);
+  for (const ConstantNode* c : t.constants) {
+    if (c->value.is_text()) bytes += c->value.as_text().capacity();
+  }
+  for (const std::string& name : t.names) bytes += sizeof(std::string) + name.capacity();
+  // The name index: a node and a bucket per tree.
+  bytes += t.trees.size() * (sizeof(std::string_view) + sizeof(ListNode*) + 4 * sizeof(void*));
+  return bytes;
+}
+
 Result<std::string> Template::execute(const Value& data, const ExecutionLimits& limits) const {
   // The recursion points keep a margin of stack for the work between them;
   // a caller that is already short of it gets a fresh stack from the start.

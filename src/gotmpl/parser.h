@@ -13,8 +13,30 @@
 
 namespace brivel::gotmpl {
 
+// Passes the arena's requests to the heap and counts what they hold, so that
+// a parsed template can say what it costs to keep.
+class CountingResource final : public std::pmr::memory_resource {
+ public:
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  void* do_allocate(std::size_t size, std::size_t align) override {
+    void* p = std::pmr::new_delete_resource()->allocate(size, align);
+    bytes_ += size;
+    return p;
+  }
+  void do_deallocate(void* p, std::size_t size, std::size_t align) override {
+    std::pmr::new_delete_resource()->deallocate(p, size, align);
+    bytes_ -= size;
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+  std::size_t bytes_ = 0;
+};
+
 struct Template::Trees {
-  explicit Trees(std::string_view text) : source(text), arena(4096 + text.size() * 8) {}
+  explicit Trees(std::string_view text) : source(text), arena(4096 + text.size() * 8, &heap) {}
   ~Trees() {
     for (ConstantNode* c : constants) c->~ConstantNode();
   }
@@ -31,6 +53,7 @@ struct Template::Trees {
   std::pmr::memory_resource* resource() { return &arena; }
 
   std::string source;  // the template text; nodes point into it
+  CountingResource heap;
   std::pmr::monotonic_buffer_resource arena;
   std::vector<ConstantNode*> constants;
   std::deque<std::string> names;  // unquoted template names

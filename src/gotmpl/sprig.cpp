@@ -365,13 +365,14 @@ Result<Value> split(std::span<const Value> args) {
   if (parts.size() > kMaxSplitPieces) {
     return function_failure("split: more than " + std::to_string(kMaxSplitPieces) + " pieces");
   }
-  Map m;
+  std::vector<Map::Entry> pieces;
+  pieces.reserve(parts.size());
   for (std::size_t i = 0; i < parts.size(); ++i) {
     std::string key(1, '_');
     key += std::to_string(i);
-    m.emplace(std::move(key), Value::text(parts[i]));
+    pieces.emplace_back(std::move(key), Value::text(parts[i]));
   }
-  return Value::map(std::move(m));
+  return Value::map(Map(std::move(pieces)));
 }
 
 Result<Value> substring(std::span<const Value> args) {

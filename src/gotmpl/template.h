@@ -64,11 +64,19 @@ struct ExecutionLimits {
   std::size_t max_output_bytes = kMaxOutputBytes;
 };
 
+// A parsed template is immutable: one may be executed by several threads at
+// once.
 class Template {
  public:
   static Result<Template> parse(std::string_view text, const FunctionTable& functions);
   // Renders the main template with `data` as dot and $.
   Result<std::string> execute(const Value& data, const ExecutionLimits& limits = ExecutionLimits()) const;
+
+  // The text this template was parsed from.
+  std::string_view source() const;
+  // What keeping this template costs: its copy of the text, its nodes and
+  // their constants, its template names.
+  std::size_t memory_bytes() const;
 
   Template(Template&&) noexcept;
   Template& operator=(Template&&) noexcept;

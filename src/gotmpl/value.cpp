@@ -1,6 +1,8 @@
 #include "gotmpl/value.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 
 #include "gotmpl/stack.h"
@@ -210,12 +212,10 @@ int compare_numbers(const Number& a, const Number& b, bool& ordered) {
 Value Value::map(Map entries) { return Value(std::make_shared<const Map>(std::move(entries))); }
 
 Value Value::map(std::vector<std::pair<std::string, Value>> entries) {
-  Map m;
-  for (auto& [k, v] : entries) m.insert_or_assign(std::move(k), std::move(v));
-  return map(std::move(m));
+  return map(Map(std::move(entries)));
 }
 
-Value Value::map(std::initializer_list<std::pair<const std::string, Value>> entries) {
+Value Value::map(std::initializer_list<std::pair<std::string, Value>> entries) {
   return map(Map(entries));
 }
 
@@ -230,10 +230,50 @@ const void* Value::identity() const {
   }
 }
 
-const Value* Value::find(std::string_view key) const {
-  const Map& m = as_map();
-  auto it = m.find(key);
-  return it == m.end() ? nullptr : &it->second;
+const Value* Value::find(std::string_view key) const { return as_map().find(key); }
+
+namespace {
+
+// A key's first eight bytes as a big-endian number (zero-padded), so that
+// most comparisons while sorting are one integer comparison.
+std::uint64_t key_prefix(const std::string& key) {
+  unsigned char bytes[8] = {};
+  std::memcpy(bytes, key.data(), std::min<std::size_t>(key.size(), 8));
+  std::uint64_t prefix = 0;
+  for (unsigned char b : bytes) prefix = (prefix << 8) | b;
+  return prefix;
+}
+
+}  // namespace
+
+// Sorts positions rather than entries, so that each entry moves once, to
+// its place.
+Map::Map(std::span<Entry> entries) {
+  struct Position {
+    std::uint64_t prefix;
+    std::uint32_t index;
+  };
+  std::vector<Position> order(entries.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = {key_prefix(entries[i].first), i};
+  std::sort(order.begin(), order.end(), [&](const Position& a, const Position& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return entries[a.index].first < entries[b.index].first;
+  });
+  entries_.reserve(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const Position& p = order[i];
+    // Equal keys are neighbours now, and unequal prefixes rule them out.
+    if (i > 0 && order[i - 1].prefix == p.prefix && entries_.back().first == entries[p.index].first) {
+      continue;
+    }
+    entries_.push_back(std::move(entries[p.index]));
+  }
+}
+
+const Value* Map::find(std::string_view key) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                             [](const Entry& e, std::string_view k) { return e.first < k; });
+  return it != entries_.end() && it->first == key ? &it->second : nullptr;
 }
 
 bool Value::truthy() const {

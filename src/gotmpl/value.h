@@ -4,7 +4,6 @@
 // are immutable and shared, so copying a value is cheap.
 #include <cstdint>
 #include <initializer_list>
-#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -67,7 +66,7 @@ bool numbers_equal(const Number& a, const Number& b);
 // <0, 0, >0; sets `ordered` false when a NaN is involved.
 int compare_numbers(const Number& a, const Number& b, bool& ordered);
 
-using Map = std::map<std::string, Value, std::less<>>;
+class Map;
 using List = std::vector<Value>;
 
 class Value {
@@ -87,7 +86,7 @@ class Value {
   static Value function(NativeFunction f) { return Value(f); }
   static Value map(Map entries);
   static Value map(std::vector<std::pair<std::string, Value>> entries);
-  static Value map(std::initializer_list<std::pair<const std::string, Value>> entries);
+  static Value map(std::initializer_list<std::pair<std::string, Value>> entries);
   static Value list(List items);
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
@@ -136,6 +135,32 @@ class Value {
   explicit Value(std::shared_ptr<const List> l) : v_(std::move(l)) {}
 
   Storage v_;
+};
+
+// A map's entries in one array sorted by key (byte order, as range visits
+// them). Built once, then only read: lookups are binary searches, and a
+// whole map costs one allocation however many entries it has.
+class Map {
+ public:
+  using Entry = std::pair<std::string, Value>;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  Map() = default;
+  // Entries in any order; of several with one key, one is kept (which one
+  // is not fixed). The span's entries are moved from, each once.
+  explicit Map(std::span<Entry> entries);
+  explicit Map(std::vector<Entry> entries) : Map(std::span<Entry>(entries)) {}
+  Map(std::initializer_list<Entry> entries) : Map(std::vector<Entry>(entries)) {}
+
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  // The entry for `key`, or nullptr.
+  const Value* find(std::string_view key) const;
+
+ private:
+  std::vector<Entry> entries_;
 };
 
 }  // namespace brivel::gotmpl

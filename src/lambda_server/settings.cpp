@@ -33,6 +33,7 @@ constexpr Documented kDocumented[] = {
     {"MEMORY_BUDGET", "bytes all calls may hold (default 3/4 of RAM or of the cgroup limit)"},
     {"LAMBDA_TIME_LIMIT", "milliseconds a run may take (default: no limit)"},
     {"CODE_CACHE_LIMIT", "bytes of compiled scripts kept (default 64 MiB; 0 turns it off)"},
+    {"TEMPLATE_CACHE_LIMIT", "bytes of parsed templates kept (default 4 MiB; 0 turns it off)"},
     {"TRANSPORT_MEMORY_LIMIT", "bytes gRPC may hold for unread requests (default 1/8 of RAM, >= 64 MiB)"},
     {"MAX_STREAMS_PER_CONNECTION", "calls in progress one connection may hold (default 1024)"},
     {"MAX_METADATA_BYTES", "bytes of metadata (headers) one request may carry (default 16384)"},
@@ -152,6 +153,10 @@ Result<LimitSettings> read_call_limits(const Environment& env) {
   if (!cache.ok()) return cache.status();
   limits.run.code_cache_bytes =
       static_cast<std::size_t>(cache->value_or(lua::kDefaultCodeCacheLimit));
+  Result<std::optional<std::uint64_t>> templates = env.count("TEMPLATE_CACHE_LIMIT");
+  if (!templates.ok()) return templates.status();
+  limits.run.template_cache_bytes =
+      static_cast<std::size_t>(templates->value_or(helmish::kDefaultTemplateCacheLimit));
   Result<std::optional<std::uint64_t>> budget = env.count("MEMORY_BUDGET");
   if (!budget.ok()) return budget.status();
   if (*budget) limits.memory_budget = static_cast<std::size_t>(**budget);

@@ -81,6 +81,18 @@ void add_code_cache_samples(const lua::CodeCache& cache, std::vector<metrics::Sa
   samples.push_back({&family::kCodeCacheLimit, "", static_cast<double>(cache.limit())});
 }
 
+// The parsed-template cache's use, for the metrics page.
+void add_template_cache_samples(const helmish::TemplateCache& cache,
+                                std::vector<metrics::Sample>& samples) {
+  namespace family = metrics::family;
+  helmish::TemplateCache::Counts counts = cache.counts();
+  samples.push_back({&family::kTemplateCacheHits, "", static_cast<double>(counts.hits)});
+  samples.push_back({&family::kTemplateCacheMisses, "", static_cast<double>(counts.misses)});
+  samples.push_back({&family::kTemplateCacheEvictions, "", static_cast<double>(counts.evictions)});
+  samples.push_back({&family::kTemplateCacheBytes, "", static_cast<double>(counts.bytes)});
+  samples.push_back({&family::kTemplateCacheLimit, "", static_cast<double>(cache.limit())});
+}
+
 // What the pool and the memory budget hold at scrape time.
 std::vector<metrics::Sample> pool_samples(const WorkerPool& pool) {
   namespace family = metrics::family;
@@ -101,15 +113,17 @@ struct AdminEndpoints {
 
 Result<AdminEndpoints> start_admin(const settings::OpsSettings& ops,
                                    const store::StoreChannel& channel, WorkerPool& workers,
-                                   const lua::CodeCache& cache) {
+                                   const lua::CodeCache& cache,
+                                   const helmish::TemplateCache& templates) {
   AdminEndpoints admin;
   admin.readiness =
       std::make_unique<admin::Readiness>(channel, std::chrono::seconds(1), ops.readiness_hold);
   const BindAddress& address = ops.admin_address;
   uint16_t port = *ops.admin_port;
-  auto samples = [&workers, &cache] {
+  auto samples = [&workers, &cache, &templates] {
     std::vector<metrics::Sample> all = pool_samples(workers);
     add_code_cache_samples(cache, all);
+    add_template_cache_samples(templates, all);
     metrics::add_process_samples(all);
     return all;
   };
@@ -132,13 +146,12 @@ void drain(grpc::Server& server, LambdaServer& lambda, admin::Readiness* readine
   lambda.start_draining();
   logging::write(Level::kInfo, kTargetMain, "Draining: finishing calls in progress, refusing new ones",
                  {{"signal", signal == SIGINT ? "SIGINT" : "SIGTERM"},
-                  {"grace_seconds", std::to_string(grace.count())}});
+                  {"grace_seconds", grace.count()}});
   lifecycle::notify_service_manager(notify_socket, "STOPPING=1");
   server.Shutdown(std::chrono::system_clock::now() + grace);
   DrainCounts counts = lambda.drain_counts();
   logging::write(Level::kInfo, kTargetMain, "Drained",
-                 {{"finished", std::to_string(counts.finished)},
-                  {"cancelled", std::to_string(counts.cancelled)}});
+                 {{"finished", counts.finished}, {"cancelled", counts.cancelled}});
 }
 
 struct ListenAddress {
@@ -190,7 +203,7 @@ struct GrpcListener {
 
 Result<GrpcListener> start_grpc(const ListenAddress& address, store::StoreChannel channel,
                                 const settings::ServiceSettings& settings, WorkerPool& workers,
-                                lua::CodeCache& cache) {
+                                lua::CodeCache& cache, helmish::TemplateCache& templates) {
   logging::write(Level::kInfo, kTargetMain, "Listening on " + address.text + " for http");
 
   GrpcListener listener;
@@ -208,7 +221,8 @@ Result<GrpcListener> start_grpc(const ListenAddress& address, store::StoreChanne
   listener.reflection = std::move(reflection).value();
   listener.lambda = std::make_unique<LambdaServer>(
       LambdaGrpcServerV1{std::move(channel), settings.limits.run, &workers,
-                         cache.enabled() ? &cache : nullptr},
+                         cache.enabled() ? &cache : nullptr,
+                         templates.enabled() ? &templates : nullptr},
       client_limits(settings.limits.clients));
 
   grpc::ServerBuilder builder;
@@ -295,13 +309,16 @@ Status run(const settings::Settings& settings, WorkerPool& workers) {
   if (*server_tls) address.credentials = (*server_tls)->credentials();
   // Outlives the listener, whose calls use it.
   lua::CodeCache code_cache(service.limits.run.code_cache_bytes);
-  Result<GrpcListener> started = start_grpc(address, *channel, service, workers, code_cache);
+  helmish::TemplateCache template_cache(service.limits.run.template_cache_bytes);
+  Result<GrpcListener> started =
+      start_grpc(address, *channel, service, workers, code_cache, template_cache);
   if (!started.ok()) return started.status();
   GrpcListener grpc_listener = std::move(started).value();
 
   AdminEndpoints admin;
   if (service.ops.admin_port) {
-    Result<AdminEndpoints> admin_started = start_admin(service.ops, *channel, workers, code_cache);
+    Result<AdminEndpoints> admin_started =
+        start_admin(service.ops, *channel, workers, code_cache, template_cache);
     if (!admin_started.ok()) return admin_started.status();
     admin = std::move(admin_started).value();
   }

@@ -13,6 +13,7 @@
 
 #include "json/writer.h"
 #include "scheduler/fiber.h"
+#include "util/quote.h"
 #include "util/utf8.h"
 
 namespace brivel::logging {
@@ -71,6 +72,20 @@ void append_json_member(std::string& out, std::string_view key, std::string_view
   out += ':';
   append_json_text(out, value);
 }
+
+void append_json_field(std::string& out, const Field& field) {
+  if (field.type != Field::Type::kNumber) {
+    append_json_member(out, field.key, field.value);
+    return;
+  }
+  out += ',';
+  append_json_text(out, field.key);
+  out += ':';
+  json::append_signed(out, field.number);
+}
+
+// The records of this thread go here instead of to standard error.
+thread_local std::string* t_capture = nullptr;
 
 std::mutex g_library_error_mutex;
 std::string g_library_error;
@@ -197,11 +212,15 @@ std::string format_record(Level level, std::string_view target, std::string_view
   if (color) out += kReset;
   out += ' ';
   append_indented(out, message);
-  for (const auto& [key, value] : kvs) {
+  for (const Field& field : kvs) {
     out += ' ';
-    out += key;
+    out += field.key;
     out += '=';
-    append_indented(out, value);
+    switch (field.type) {
+      case Field::Type::kString: append_indented(out, field.value); break;
+      case Field::Type::kQuoted: out += debug_quote(field.value); break;
+      case Field::Type::kNumber: out += std::to_string(field.number); break;
+    }
   }
   out += '\n';
   return out;
@@ -223,13 +242,17 @@ std::string format_json_record(Level level, std::string_view target, std::string
     append_json_member(out, "lambda_id", labels->lambda_id);
     append_json_member(out, "request_id", labels->request_id);
   }
-  for (const auto& [key, value] : kvs) append_json_member(out, key, value);
+  for (const Field& field : kvs) append_json_field(out, field);
   out += "}\n";
   return out;
 }
 
 void write(Level level, std::string_view target, std::string_view message, KeyValues kvs) {
   if (!enabled(level, target)) return;
+  if (t_capture != nullptr) {
+    *t_capture += format_record(level, target, message, kvs, false, false);
+    return;
+  }
   if (g_state.format == Format::kJson) {
     write_all(STDERR_FILENO, format_json_record(level, target, message, kvs, current_labels()));
     return;
@@ -245,6 +268,10 @@ CallScope::CallScope(const CallLabels* labels) : previous_(current_labels()) {
 }
 
 CallScope::~CallScope() { set_current_labels(previous_); }
+
+CaptureScope::CaptureScope(std::string* sink) : previous_(t_capture) { t_capture = sink; }
+
+CaptureScope::~CaptureScope() { t_capture = previous_; }
 
 void capture_library_logs() {
   gpr_set_log_function(grpc_log_sink);

@@ -11,6 +11,8 @@
 // prefix and its level is at least as severe as the filter's level. Library
 // output (gRPC, protobuf) is routed here under its own targets and therefore
 // never passes the filter.
+#include <concepts>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -72,7 +74,31 @@ void init(const Config& config);
 
 bool enabled(Level level, std::string_view target);
 
-using KeyValues = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+// One key-value of a record, with the type its JSON line gives it. Text
+// lines write key=value; a quoted value (an error's message, which may hold
+// blanks and line breaks) is written there as a quoted, escaped string.
+// JSON lines write each value once: a string, or a number.
+struct Field {
+  enum class Type { kString, kQuoted, kNumber };
+
+  Field(std::string_view field_key, std::string_view text, Type field_type = Type::kString)
+      : key(field_key), value(text), type(field_type) {}
+  template <std::integral Number>
+  Field(std::string_view field_key, Number n)
+      : key(field_key), number(static_cast<std::int64_t>(n)), type(Type::kNumber) {}
+
+  std::string_view key;
+  std::string_view value;  // unless a number
+  std::int64_t number = 0;
+  Type type;
+};
+
+// A key-value shown quoted in text lines, a plain string in JSON lines.
+inline Field quoted(std::string_view key, std::string_view text) {
+  return Field(key, text, Field::Type::kQuoted);
+}
+
+using KeyValues = std::initializer_list<Field>;
 
 // Writes one record if the filter admits it.
 void write(Level level, std::string_view target, std::string_view message, KeyValues kvs = {});
@@ -82,6 +108,20 @@ std::string format_record(Level level, std::string_view target, std::string_view
                           KeyValues kvs, bool timestamps, bool color);
 std::string format_json_record(Level level, std::string_view target, std::string_view message,
                                KeyValues kvs, const CallLabels* labels);
+
+// While one is in scope, the records written on its thread are appended to
+// `sink` (in the text layout, without timestamps) instead of going to
+// standard error: the local runner shows them under the case that wrote them.
+class CaptureScope {
+ public:
+  explicit CaptureScope(std::string* sink);
+  ~CaptureScope();
+  CaptureScope(const CaptureScope&) = delete;
+  CaptureScope& operator=(const CaptureScope&) = delete;
+
+ private:
+  std::string* previous_;
+};
 
 // Routes gRPC's and protobuf's own log output into this logger. Must run
 // before any gRPC object exists.

@@ -70,6 +70,21 @@ inline constexpr Family kCodeCacheBytes{"brivel_code_cache_bytes", "gauge",
 inline constexpr Family kCodeCacheLimit{"brivel_code_cache_limit_bytes", "gauge",
                                         "The code cache's byte limit."};
 
+// Read at scrape time: the parsed-template cache.
+inline constexpr Family kTemplateCacheHits{
+    "brivel_template_cache_hits_total", "counter",
+    "Template renderings whose template was found parsed in the template cache."};
+inline constexpr Family kTemplateCacheMisses{"brivel_template_cache_misses_total", "counter",
+                                             "Template renderings whose template had to be parsed."};
+inline constexpr Family kTemplateCacheEvictions{
+    "brivel_template_cache_evictions_total", "counter",
+    "Parsed templates dropped from the template cache to stay within its limit."};
+inline constexpr Family kTemplateCacheBytes{
+    "brivel_template_cache_bytes", "gauge",
+    "Bytes held by the template cache: template texts and their parse trees."};
+inline constexpr Family kTemplateCacheLimit{"brivel_template_cache_limit_bytes", "gauge",
+                                            "The template cache's byte limit."};
+
 // Read at scrape time: the process, as every Prometheus client exports it.
 inline constexpr Family kProcessCpu{"process_cpu_seconds_total", "counter",
                                     "Total user and system CPU time spent in seconds."};

@@ -1,5 +1,8 @@
 #include "runtime/context.h"
 
+#include <cstddef>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,10 +25,11 @@ namespace {
 constexpr const char* kFromContents = "Context.generateFileFromContents";
 constexpr const char* kFromTemplate = "Context.generateFileFromHelmTemplate";
 
-// The host side of a context: the run's file sink.
+// The host side of a context: the run's file sink and template cache.
 struct ContextHost {
   static const lua::HostClass kClass;
   FileSink* files;
+  helmish::TemplateCache* templates;
 };
 
 // Raises the `self` argument error unless argument 1 is a userdata.
@@ -57,71 +61,106 @@ std::string status_text(const Status& status) {
 
 Status conversion_failure(std::string text) { return Status::InvalidArgument(std::move(text)); }
 
+// One pass over the table: each table's entries are gathered on a scratch
+// array shared by the whole walk and moved into the table's map at once, so
+// a map costs one allocation for its entries and one for itself, and keys
+// and texts are copied once.
 class ServiceInstanceConverter {
  public:
-  explicit ServiceInstanceConverter(lua_State* L)
-      : L_(L),
-        walk_(L, {kMaxServiceInstanceDepth,
-                  conversion_failure("runtime error: service instance nested deeper than " +
-                                     std::to_string(kMaxServiceInstanceDepth) + " levels"),
-                  conversion_failure("runtime error: service instance contains itself")}) {}
+  explicit ServiceInstanceConverter(lua_State* L) : L_(L), walk_(L, refusals()) {}
 
   // Converts the table at idx, found at `depth` (the service instance
   // itself is at 1). The failure's message is the Lua error's whole text.
   Result<gotmpl::Value> table(int idx, int depth) {
-    gotmpl::Map map;
+    const std::size_t first = scratch_.size();
     Status converted = walk_.table(idx, depth, [&](int t) {
       if (!lua_checkstack(L_, 4)) {
         return conversion_failure("runtime error: service instance nested too deeply");
       }
-      return walk_.pairs(t, [&](int k, int v) {
-        Result<std::string> key = key_text(k);
-        if (!key.ok()) return key.status();
-        Result<gotmpl::Value> value = this->value(v, depth);
-        if (!value.ok()) return value.status();
-        map.insert_or_assign(std::move(*key), std::move(*value));
-        return Status::Ok();
-      });
+      return walk_.pairs(t, [&](int k, int v) { return add_entry(k, v, depth); });
     });
+    std::optional<gotmpl::Value> map;
+    if (converted.ok()) {
+      map = gotmpl::Value::map(gotmpl::Map(std::span(scratch_).subspan(first)));
+    }
+    scratch_.erase(scratch_.begin() + static_cast<std::ptrdiff_t>(first), scratch_.end());
     if (!converted.ok()) return converted;
-    return gotmpl::Value::map(std::move(map));
+    return std::move(*map);
   }
 
  private:
-  Result<std::string> key_text(int idx) {
+  static const TableWalk::Refusals& refusals() {
+    static const TableWalk::Refusals kRefusals{
+        kMaxServiceInstanceDepth,
+        conversion_failure("runtime error: service instance nested deeper than " +
+                           std::to_string(kMaxServiceInstanceDepth) + " levels"),
+        conversion_failure("runtime error: service instance contains itself")};
+    return kRefusals;
+  }
+
+  // The key is converted before its value, so a refused key is reported
+  // even when its value would be refused too. The entry is built in place
+  // on the scratch array and taken back when either is refused; it is found
+  // by position, since a nested table's entries grow the array meanwhile
+  // (and are gone again when the nested conversion returns).
+  Status add_entry(int k, int v, int depth) {
+    const std::size_t at = scratch_.size();
+    scratch_.emplace_back();
+    Status status = key_text(k, scratch_[at].first);
+    if (status.ok()) {
+      if (lua_type(L_, v) == LUA_TTABLE) {
+        Result<gotmpl::Value> nested = table(v, depth + 1);
+        if (nested.ok()) {
+          scratch_[at].second = std::move(nested).value();
+        } else {
+          status = std::move(nested).status();
+        }
+      } else {
+        status = scalar(v, scratch_[at].second);
+      }
+    }
+    if (!status.ok()) scratch_.pop_back();
+    return status;
+  }
+
+  Status key_text(int idx, std::string& out) {
     switch (lua_type(L_, idx)) {
       case LUA_TNUMBER:
-        return format_lua_number(lua_tonumber(L_, idx));
+        out = format_lua_number(lua_tonumber(L_, idx));
+        return Status::Ok();
       case LUA_TSTRING:
-        return utf8_text(idx);
+        return utf8_text(idx, out);
       default:
         return conversion_failure(lua::conversion_error(lua::conversion_type_name(L_, idx),
                                                         "String", "expected string or number"));
     }
   }
 
-  Result<std::string> utf8_text(int idx) {
+  Status utf8_text(int idx, std::string& out) {
     std::size_t len = 0;
     const char* s = lua_tolstring(L_, idx, &len);
     std::string_view text(s, len);
     if (auto err = check_utf8(text)) {
       return conversion_failure(lua::conversion_error("string", "String", err->to_string()));
     }
-    return std::string(text);
+    out.assign(text);
+    return Status::Ok();
   }
 
-  Result<gotmpl::Value> value(int idx, int depth) {
+  // Any value but a table.
+  Status scalar(int idx, gotmpl::Value& out) {
     switch (lua_type(L_, idx)) {
-      case LUA_TTABLE:
-        return table(idx, depth + 1);
       case LUA_TBOOLEAN:
-        return gotmpl::Value::boolean(lua_toboolean(L_, idx) != 0);
+        out = gotmpl::Value::boolean(lua_toboolean(L_, idx) != 0);
+        return Status::Ok();
       case LUA_TNUMBER:
-        return gotmpl::Value::f64(lua_tonumber(L_, idx));
+        out = gotmpl::Value::f64(lua_tonumber(L_, idx));
+        return Status::Ok();
       case LUA_TSTRING: {
-        Result<std::string> text = utf8_text(idx);
-        if (!text.ok()) return text.status();
-        return gotmpl::Value::text(std::move(*text));
+        std::string text;
+        if (Status s = utf8_text(idx, text); !s.ok()) return s;
+        out = gotmpl::Value::text(std::move(text));
+        return Status::Ok();
       }
       default:
         return conversion_failure("runtime error: Unsupported datatype in service instance");
@@ -130,6 +169,8 @@ class ServiceInstanceConverter {
 
   lua_State* L_;
   TableWalk walk_;
+  // The entries of the tables being converted, innermost last.
+  std::vector<gotmpl::Map::Entry> scratch_;
 };
 
 // ---------------------------------------------------------------------------
@@ -162,21 +203,17 @@ int generate_file_from_helm_template(lua_State* L) {
   ContextHost* self = check_self_is_context(L, kFromTemplate);
   {
     std::string failure;
-    if (lua_type(L, 3) != LUA_TTABLE) {
-      failure = "runtime error: Expected a service instance table";
+    Result<gotmpl::Value> data = to_context_value(L, 3);
+    if (!data.ok()) {
+      failure = std::move(data).status().message;
     } else {
-      Result<gotmpl::Value> data = ServiceInstanceConverter(L).table(3, 1);
-      if (!data.ok()) {
-        failure = std::move(data).status().message;
-      } else {
-        Result<FileRecord> stored =
-            brivel::generate_file_from_helm_template(*self->files, filename, template_text, *data);
-        if (stored.ok()) {
-          push_file_info(L, std::move(stored).value());
-          return 1;
-        }
-        failure = "runtime error: " + status_text(stored.status());
+      Result<FileRecord> stored = brivel::generate_file_from_helm_template(
+          *self->files, filename, template_text, *data, self->templates);
+      if (stored.ok()) {
+        push_file_info(L, std::move(stored).value());
+        return 1;
       }
+      failure = "runtime error: " + status_text(stored.status());
     }
     lua_pushlstring(L, failure.data(), failure.size());
   }
@@ -195,8 +232,15 @@ const lua::HostClass ContextHost::kClass{"Context", kContextMethods};
 
 }  // namespace
 
-void push_context(lua_State* L, FileSink& files) {
-  lua::push_object<ContextHost>(L, &files);
+Result<gotmpl::Value> to_context_value(lua_State* L, int idx) {
+  if (lua_type(L, idx) != LUA_TTABLE) {
+    return conversion_failure("runtime error: Expected a service instance table");
+  }
+  return ServiceInstanceConverter(L).table(idx, 1);
+}
+
+void push_context(lua_State* L, FileSink& files, helmish::TemplateCache* templates) {
+  lua::push_object<ContextHost>(L, &files, templates);
 }
 
 }  // namespace brivel::runtime

@@ -302,7 +302,7 @@ Result<json::Value> parse_event(std::optional<std::string_view> event_json,
     }
     event.as_object().set("data", base64_encode(*event_data, Base64Padding::kNone));
     BRIVEL_LOG(Level::kDebug, kTargetRunLambda, "Supplemental event data has been mixed in",
-               {{"len", std::to_string(event_data->size())}});
+               {{"len", event_data->size()}});
   }
   return event;
 }
@@ -348,7 +348,7 @@ Result<ReturnedEvent> parse_returned_event(lua_State* L, int idx) {
     lua_pushvalue(L, idx);
     if (Status s = lua::pcall(L, 1, 1); !s.ok()) {
       BRIVEL_LOG(Level::kError, kTargetRunLambda, "Failed looking for data field in returned event",
-                 {{"e", debug_quote(s.message)}});
+                 {logging::quoted("e", s.message)});
       return s;
     }
     bool found = !lua_isnil(L, -1);

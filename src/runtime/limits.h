@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 
+#include "file_generation/template_cache.h"
 #include "lua/code_cache.h"
 #include "lua/state.h"
 
@@ -17,6 +18,8 @@ struct RunLimits {
   std::optional<std::chrono::milliseconds> run_time;
   // Bytes of compiled scripts kept between calls (CODE_CACHE_LIMIT; 0: off).
   std::size_t code_cache_bytes = lua::kDefaultCodeCacheLimit;
+  // Bytes of parsed templates kept between calls (TEMPLATE_CACHE_LIMIT; 0: off).
+  std::size_t template_cache_bytes = helmish::kDefaultTemplateCacheLimit;
 };
 
 }  // namespace brivel::runtime

@@ -12,7 +12,6 @@
 #include "runtime/context.h"
 #include "runtime/prepared_state.h"
 #include "runtime/sandbox.h"
-#include "util/quote.h"
 
 namespace brivel::runtime {
 
@@ -25,7 +24,7 @@ using logging::kTargetRunLambda;
 constexpr const char* kChunkName = "lambda";
 
 Failure fail_logged(Level level, const char* message, FailureKind kind, Status status) {
-  BRIVEL_LOG(level, kTargetRunLambda, message, {{"e", debug_quote(status.message)}});
+  BRIVEL_LOG(level, kTargetRunLambda, message, {logging::quoted("e", status.message)});
   return Failure{kind, std::move(status)};
 }
 
@@ -98,10 +97,10 @@ int push_event_protected(lua_State* L) {
 // Calls handler(event, context); the context object is made inside the
 // protected call, so a failure to make it counts as the handler's.
 int call_handler_protected(lua_State* L) {
-  // Stack: handler, event, file sink (light userdata).
-  auto* files = static_cast<FileSink*>(lua_touserdata(L, 3));
+  // Stack: handler, event, the run (light userdata).
+  const auto* run = static_cast<const Run*>(lua_touserdata(L, 3));
   lua_pop(L, 1);
-  push_context(L, *files);
+  push_context(L, run->files, run->template_cache);
   lua_call(L, 2, 1);
   return 1;
 }
@@ -136,6 +135,7 @@ std::optional<lua::Deadline> run_deadline(const Run& run) {
 
 Outcome run_in_state(lua_State* L, const Run& run, std::optional<lua::Deadline> deadline) {
   if (deadline) limit_run_time(L, *deadline, run.abandoned);
+  observe_lines(L);
   if (auto f = load_module(L, run.script, run.code_cache)) {
     return failed(fail_logged(Level::kWarn, "Failed loading Lambda Lua module", f->kind,
                               std::move(f->status)));
@@ -158,7 +158,7 @@ Outcome run_in_state(lua_State* L, const Run& run, std::optional<lua::Deadline> 
   lua_pushcfunction(L, call_handler_protected);
   lua_pushvalue(L, handler);
   lua_pushvalue(L, event_index);
-  lua_pushlightuserdata(L, &run.files);
+  lua_pushlightuserdata(L, const_cast<Run*>(&run));
   if (Status s = lua::pcall(L, 3, 1); !s.ok()) {
     return failed(fail_logged(Level::kWarn, "Failed calling handler function", FailureKind::kRuntime,
                               std::move(s)));

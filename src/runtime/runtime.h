@@ -11,6 +11,7 @@
 #include <string>
 
 #include "file_generation/file_sink.h"
+#include "file_generation/template_cache.h"
 #include "json/value.h"
 #include "lua/code_cache.h"
 #include "lua/state.h"
@@ -49,6 +50,8 @@ struct Run {
   const std::atomic<bool>* abandoned = nullptr;
   // Compiled scripts shared by every run; null when the cache is off.
   lua::CodeCache* code_cache = nullptr;
+  // Parsed templates shared by every run; null when the cache is off.
+  helmish::TemplateCache* template_cache = nullptr;
 };
 
 // Runs the lambda in the calling fiber's (or thread's) prepared state and

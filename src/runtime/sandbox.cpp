@@ -123,7 +123,44 @@ void time_limit_hook(lua_State* L, lua_Debug*) {
   lua::raise_error(L, lua::kRunTimeExceeded);
 }
 
+thread_local LineObserver* t_line_observer = nullptr;
+
+// Lines go to the observer; the count events that the run-time limit asked
+// for go on to its hook.
+void observing_hook(lua_State* L, lua_Debug* ar) {
+  if (ar->event == LUA_HOOKLINE) {
+    if (t_line_observer != nullptr) t_line_observer->on_line(L, ar);
+    return;
+  }
+  time_limit_hook(L, ar);
+}
+
+void keep_jit_off(lua_State* L) {
+  luaJIT_setmode(L, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
+  // jit.on would bring compiled loops back, and they never see the hook.
+  lua_getglobal(L, "jit");
+  if (lua_istable(L, -1)) {
+    lua_pushcfunction(L, jit_stays_off);
+    lua_setfield(L, -2, "on");
+  }
+  lua_pop(L, 1);
+}
+
 }  // namespace
+
+ScopedLineObserver::ScopedLineObserver(LineObserver* observer) : previous_(t_line_observer) {
+  t_line_observer = observer;
+}
+
+ScopedLineObserver::~ScopedLineObserver() { t_line_observer = previous_; }
+
+void observe_lines(lua_State* L) {
+  if (t_line_observer == nullptr) return;
+  keep_jit_off(L);
+  bool time_limited = lua_gethook(L) == time_limit_hook;
+  lua_sethook(L, observing_hook, LUA_MASKLINE | (time_limited ? LUA_MASKCOUNT : 0),
+              time_limited ? lua_gethookcount(L) : 0);
+}
 
 int install_guards(lua_State* L) {
   const std::string& bytecode = guards_bytecode();
@@ -139,14 +176,7 @@ int install_guards(lua_State* L) {
 
 void limit_run_time(lua_State* L, lua::Deadline deadline, const std::atomic<bool>* abandoned) {
   lua::set_deadline(L, deadline, abandoned);
-  luaJIT_setmode(L, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
-  // jit.on would bring compiled loops back, and they never see the hook.
-  lua_getglobal(L, "jit");
-  if (lua_istable(L, -1)) {
-    lua_pushcfunction(L, jit_stays_off);
-    lua_setfield(L, -2, "on");
-  }
-  lua_pop(L, 1);
+  keep_jit_off(L);
   lua_sethook(L, time_limit_hook, LUA_MASKCOUNT, kHookInstructions);
 }
 

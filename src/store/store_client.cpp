@@ -32,7 +32,7 @@ class RawCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   RawCall(std::vector<std::string> messages, std::function<void(Result<std::string>)> done)
       : done_(std::move(done)) {
     requests_.reserve(messages.size());
-    for (const auto& m : messages) requests_.push_back(to_byte_buffer(m));
+    for (auto& m : messages) requests_.push_back(to_byte_buffer(std::move(m)));
   }
 
   void start(grpc::GenericStub& stub, const std::string& path) {
@@ -90,10 +90,10 @@ class RawCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
 // single batch of operations.
 class UnaryRawCall {
  public:
-  static void start(grpc::GenericStub& stub, const std::string& path, const std::string& message,
+  static void start(grpc::GenericStub& stub, const std::string& path, std::string message,
                     std::function<void(Result<std::string>)> done,
                     std::optional<std::chrono::system_clock::time_point> deadline = std::nullopt) {
-    auto* call = new UnaryRawCall(message, std::move(done));
+    auto* call = new UnaryRawCall(std::move(message), std::move(done));
     if (deadline) call->context_.set_deadline(*deadline);
     stub.UnaryCall(&call->context_, path, grpc::StubOptions(), &call->request_, &call->response_,
                    [call](grpc::Status status) {
@@ -103,8 +103,9 @@ class UnaryRawCall {
   }
 
  private:
-  UnaryRawCall(const std::string& message, std::function<void(Result<std::string>)> done)
-      : request_(to_byte_buffer(message)), done_(std::move(done)) {}
+  // The message's bytes move into the request buffer without a copy.
+  UnaryRawCall(std::string message, std::function<void(Result<std::string>)> done)
+      : request_(to_byte_buffer(std::move(message))), done_(std::move(done)) {}
 
   Result<std::string> result(const grpc::Status& status) {
     if (!status.ok()) return from_grpc_status(status);
@@ -148,7 +149,7 @@ void StoreClient::call(const std::string& path, std::vector<std::string> message
                        std::function<void(Result<std::string>)> done) {
   done = timed(path, std::move(done));
   if (messages.size() == 1) {
-    UnaryRawCall::start(*stub_, path, messages[0], std::move(done));
+    UnaryRawCall::start(*stub_, path, std::move(messages[0]), std::move(done));
     return;
   }
   auto* raw = new RawCall(std::move(messages), std::move(done));

@@ -62,6 +62,12 @@ std::string format_lua_number(double x) {
   if (std::isnan(x)) return "nan";
   if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
   char buf[64];
+  // An integer of at most 14 digits is all %.14g would write, and table
+  // keys are mostly such integers: print it without the formatter.
+  if (x > -1e14 && x < 1e14 && x == std::trunc(x) && !(x == 0 && std::signbit(x))) {
+    auto end = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(x)).ptr;
+    return std::string(buf, end);
+  }
   std::snprintf(buf, sizeof buf, "%.14g", x);
   return buf;
 }

@@ -78,6 +78,8 @@ TEST(StoreDevCli, RefusalsExitNonZeroAndStoreNothing) {
       {{"frobnicate"}, "", 2, ""},
       {{"serve", "--db", db, "--max-file-size", "0"}, "", 2, ""},
       {{"list-files", "--db", dir.file("no-such-dir/s.db")}, "", 1, "cannot open database"},
+      {{"put-lambda", "--db", dir.file("no-such-dir/s.db"), "x", "-"}, "return 1", 1,
+       "the folder " + dir.file("no-such-dir") + " does not exist"},
   };
   for (const auto& c : cases) {
     auto r = store_dev(c.args, c.input);

@@ -97,6 +97,26 @@ TEST(Exec, RangeOverMapVisitsEveryEntryOnce) {
   EXPECT_EQ(start, out.size());
 }
 
+// Maps come in any order (a Lua table's entries do) and with repeated keys
+// (the number key 1 and the text key 1): each key is read once, and
+// printing walks the keys in byte order.
+TEST(Exec, MapsAreFoundAndPrintedByKeyWhateverOrderTheyWereBuiltIn) {
+  std::vector<std::pair<std::string, Value>> entries;
+  for (const char* k : {"m", "b", "key10", "key2", "a", "b", "key1", "\xc3\xa9", "Z", "long-prefix-b",
+                        "long-prefix-a"}) {
+    entries.emplace_back(k, Value::text(std::string("v") + k));
+  }
+  Value data = Value::map(std::move(entries));
+  EXPECT_EQ(data.as_map().size(), 10u);
+  for (const char* k : {"m", "b", "key10", "key2", "a", "key1", "\xc3\xa9", "Z", "long-prefix-a"}) {
+    ASSERT_NE(data.find(k), nullptr) << k;
+    EXPECT_EQ(data.find(k)->as_text(), std::string("v") + k);
+  }
+  EXPECT_EQ(data.find("key"), nullptr);
+  EXPECT_EQ(data.find("zz"), nullptr);
+  EXPECT_EQ(render("{{ range $k, $v := . }}{{ $k }},{{ end }}", data), "Z,a,b,key1,key10,key2,long-prefix-a,long-prefix-b,m,\xc3\xa9,");
+}
+
 TEST(Exec, FailureTexts) {
   struct {
     const char* text;

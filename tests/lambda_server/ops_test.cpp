@@ -166,6 +166,10 @@ TEST(AdminMetrics, CountersFollowCallsAndStatuses) {
       {"brivel_code_cache_misses_total", 2},
       {"brivel_code_cache_hits_total", 2},
       {"brivel_code_cache_evictions_total", 0},
+      // No template rendered: the cache is there, empty, with its default limit.
+      {"brivel_template_cache_misses_total", 0},
+      {"brivel_template_cache_bytes", 0},
+      {"brivel_template_cache_limit_bytes", 4194304},
   };
   std::map<std::string, double> seen;
   // The last call's counters land just after its answer has left.

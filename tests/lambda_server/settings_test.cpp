@@ -49,6 +49,7 @@ TEST(Settings, UnsetMeansTheDefaults) {
   EXPECT_EQ(limits.run.memory_bytes, lua::kDefaultMemoryLimit);
   EXPECT_FALSE(limits.run.run_time.has_value());
   EXPECT_EQ(limits.run.code_cache_bytes, lua::kDefaultCodeCacheLimit);
+  EXPECT_EQ(limits.run.template_cache_bytes, helmish::kDefaultTemplateCacheLimit);
   EXPECT_FALSE(limits.memory_budget.has_value());
   EXPECT_GE(limits.transport_bytes, std::size_t{64} << 20);
 
@@ -78,6 +79,7 @@ TEST(Settings, GoodValuesReachTheirFields) {
       {"LAMBDA_MEMORY_LIMIT", "1000"},
       {"LAMBDA_TIME_LIMIT", "250"},
       {"CODE_CACHE_LIMIT", "0"},
+      {"TEMPLATE_CACHE_LIMIT", "4096"},
       {"MEMORY_BUDGET", "123"},
       {"TRANSPORT_MEMORY_LIMIT", "456"},
       {"ADMIN_PORT", "0"},
@@ -108,6 +110,7 @@ TEST(Settings, GoodValuesReachTheirFields) {
   EXPECT_EQ(limits.run.memory_bytes, 1000u);
   EXPECT_EQ(limits.run.run_time, std::chrono::milliseconds(250));
   EXPECT_EQ(limits.run.code_cache_bytes, 0u);
+  EXPECT_EQ(limits.run.template_cache_bytes, 4096u);
   EXPECT_EQ(limits.memory_budget, std::optional<std::size_t>(123));
   EXPECT_EQ(limits.transport_bytes, 456u);
 
@@ -177,6 +180,8 @@ TEST(Settings, EachBadValueIsNamedWithItsMessage) {
        "invalid LAMBDA_TIME_LIMIT: \"\" is not a whole number"},
       {{{"CODE_CACHE_LIMIT", " 1"}, {"MEMORY_BUDGET", "x"}},
        "invalid CODE_CACHE_LIMIT: \" 1\" is not a whole number"},
+      {{{"TEMPLATE_CACHE_LIMIT", "4M"}, {"MEMORY_BUDGET", "x"}},
+       "invalid TEMPLATE_CACHE_LIMIT: \"4M\" is not a whole number"},
       {{{"MEMORY_BUDGET", "99999999999999999999"}, {"ADMIN_PORT", "x"}},
        "invalid MEMORY_BUDGET: \"99999999999999999999\" is not a whole number"},
       {{{"ADMIN_PORT", "70000"}, {"ADMIN_LISTEN_ADDRESS", "x"}}, "invalid ADMIN_PORT: \"70000\""},

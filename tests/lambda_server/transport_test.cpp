@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -185,8 +186,20 @@ TEST_F(TransportTest, MutualTlsAdmitsOnlyClientsWithCertificatesOfTheClientCa) {
   std::vector<std::string> with_cert = tls;
   with_cert.insert(with_cert.end(), {"--cert", client.cert, "--key", client.key});
   EXPECT_EQ(invoke(with_cert).exit_code, 0) << invoke(with_cert).err;
-  EXPECT_EQ(invoke(tls).exit_code, 1);
-  EXPECT_EQ(invoke({"--timeout", "5"}).exit_code, 1);
+  // A refused handshake reads as the status and one hint naming the flag,
+  // without the library's own log lines.
+  const struct {
+    std::vector<std::string> flags;
+    const char* flag_named;
+  } refused[] = {{tls, "--cert and --key"}, {{"--timeout", "5"}, "try --tls"}};
+  for (const auto& c : refused) {
+    auto r = invoke(c.flags);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_TRUE(r.err.starts_with("UNAVAILABLE: ")) << r.err;
+    EXPECT_NE(r.err.find("\nbrivel-invoke: hint: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.flag_named), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+  }
   EXPECT_EQ(invoke({"--tls", "--cert", client.cert}).exit_code, 2) << "--cert needs --key";
 }
 

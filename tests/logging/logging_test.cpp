@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "json/reader.h"
 #include "lambda_server/app_opts.h"
 #include "util/quote.h"
 
@@ -48,6 +49,28 @@ TEST(LogRecord, JsonLinesAreOneValidObjectWithLabelsAndKeyValues) {
   EXPECT_NE(unlabelled.find(R"("level":"INFO","target":"brivel_lambda_server_new","message":"m"})"),
             std::string::npos)
       << unlabelled;
+}
+
+// An error's message is quoted for text lines only, and numbers stay
+// numbers in JSON: each value is encoded once, with its JSON type.
+TEST(LogRecord, FieldsKeepTheirTypeInJsonAndTheirQuotingInText) {
+  const std::string message = "bad \"x\"\nat line 2";
+  std::string text = format_record(Level::kInfo, kTargetMain, "m",
+                                   {quoted("e", message), {"grace_seconds", 3}, {"s", "plain"}},
+                                   false, false);
+  EXPECT_EQ(text, "[INFO  brivel_lambda_server_new] m e=" + debug_quote(message) +
+                      " grace_seconds=3 s=plain\n");
+
+  std::string line = format_json_record(Level::kInfo, kTargetMain, "m",
+                                        {quoted("e", message), {"grace_seconds", 3}, {"n", -7LL}},
+                                        nullptr);
+  auto parsed = json::parse(line);
+  ASSERT_TRUE(parsed.ok()) << line;
+  const json::Object& object = parsed->as_object();
+  EXPECT_EQ(object.find("e")->as_string(), message) << line;
+  ASSERT_TRUE(object.find("grace_seconds")->is_number()) << line;
+  EXPECT_EQ(object.find("grace_seconds")->as_unsigned(), 3u);
+  EXPECT_EQ(object.find("n")->as_signed(), -7);
 }
 
 TEST(LogRecord, ColourOnlyDecoratesBracketsAndLevel) {

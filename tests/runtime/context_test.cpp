@@ -37,6 +37,72 @@ class ContextTest : public LambdaService {
     store_->on(kUpload, nullptr);
   }
 
+  // The template cases, run against a service with the template cache on
+  // (this fixture) and off (UncachedTemplates below).
+  void templates_render_service_instances() {
+    LambdaReply r = run(handler(
+        "local f = context:generateFileFromHelmTemplate("
+        "'{{ .name }} {{ .replicas }} {{ .ratio }} {{ .enabled }} {{ .labels.tier }} {{ quote .name }} "
+        "{{ index .items \"1\" }}', "
+        "{ name = 'web', replicas = 3, ratio = 0.5, enabled = true, labels = { tier = 'front' }, items = "
+        "{ 'a', 'b' } }, 'out.yaml')\n"
+        "return { size = f.size, name = f.filename }"));
+    ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+    auto upload = only_upload();
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(upload->chunk(), "web 3 0.5 true front \"web\" a");
+    EXPECT_EQ(upload->file_info().filename(), "out.yaml");
+  }
+
+  void service_instance_at_the_depth_bound_with_shared_tables_renders() {
+    LambdaReply r = run(handler(
+        "local top = {} local t = top for i = 1, 99 do t.x = {} t = t.x end\n"
+        "t.leaf = 'deep'\n"
+        "local shared = { v = 'same' } top.a = shared top.b = { shared }\n"
+        "local f = context:generateFileFromHelmTemplate("
+        "'{{ .a.v }} {{ (index .b \"1\").v }}', top, 'out.txt')\n"
+        "return { size = f.size }"));
+    ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+    auto upload = only_upload();
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(upload->chunk(), "same same");
+  }
+
+  void template_failures_never_reach_the_store() {
+    struct Case {
+      std::string tmpl;
+      std::string status;
+    };
+    const Case cases[] = {
+        {"{{ .x ", "status: InvalidArgument"},
+        {"{{ nosuchfunc }}", "status: InvalidArgument"},
+        {"{{ .Values.replicas }}", "status: Internal"},
+        {"{{ quote .missing }}", "status: Internal"},
+    };
+    // Twice each: a failure is never kept, the second call fails alike.
+    for (int call = 0; call < 2; ++call) {
+      for (const auto& c : cases) {
+        store_->clear_calls();
+        LambdaReply r = run(handler("local ok, e = pcall(context.generateFileFromHelmTemplate, context, '" +
+                                    c.tmpl + "', {}, 'f') return { e = tostring(e) }"));
+        ASSERT_TRUE(r.status.ok());
+        EXPECT_NE(r.response.event_json().find("runtime error: " + c.status), std::string::npos)
+            << c.tmpl << " " << r.response.event_json();
+        EXPECT_TRUE(store_->calls_to(kFindFileInfos).empty());
+      }
+    }
+    // A template one byte away from one rendered before renders its own text.
+    for (const char* first : {"a", "b"}) {
+      store_->clear_calls();
+      LambdaReply r = run(handler(std::string("context:generateFileFromHelmTemplate('") + first +
+                                  "{{ .x }}', { x = 1 }, 'f') return {}"));
+      ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+      auto upload = only_upload();
+      ASSERT_TRUE(upload);
+      EXPECT_EQ(upload->chunk(), std::string(first) + "1");
+    }
+  }
+
   // The store's one upload call and its one message; nullopt, with the
   // failure recorded, when there was not exactly that.
   std::optional<spb::StreamUploadedFileRequest> only_upload() {
@@ -223,58 +289,13 @@ TEST_F(ContextTest, ArgumentErrors) {
       << "argument errors must not reach the store";
 }
 
-TEST_F(ContextTest, TemplatesRenderServiceInstances) {
-  LambdaReply r = run(handler(
-      "local f = context:generateFileFromHelmTemplate("
-      "'{{ .name }} {{ .replicas }} {{ .ratio }} {{ .enabled }} {{ .labels.tier }} {{ quote .name }} "
-      "{{ index .items \"1\" }}', "
-      "{ name = 'web', replicas = 3, ratio = 0.5, enabled = true, labels = { tier = 'front' }, items = "
-      "{ 'a', 'b' } }, 'out.yaml')\n"
-      "return { size = f.size, name = f.filename }"));
-  ASSERT_TRUE(r.status.ok()) << r.status.error_message();
-  auto upload = only_upload();
-  ASSERT_TRUE(upload);
-  EXPECT_EQ(upload->chunk(), "web 3 0.5 true front \"web\" a");
-  EXPECT_EQ(upload->file_info().filename(), "out.yaml");
-}
+TEST_F(ContextTest, TemplatesRenderServiceInstances) { templates_render_service_instances(); }
 
 // The bounds refuse only what is too deep or inside itself: 100 levels
 // convert, and a table met again on another branch is no cycle.
-TEST_F(ContextTest, ServiceInstanceAtTheDepthBoundWithSharedTablesRenders) {
-  LambdaReply r = run(handler(
-      "local top = {} local t = top for i = 1, 99 do t.x = {} t = t.x end\n"
-      "t.leaf = 'deep'\n"
-      "local shared = { v = 'same' } top.a = shared top.b = { shared }\n"
-      "local f = context:generateFileFromHelmTemplate("
-      "'{{ .a.v }} {{ (index .b \"1\").v }}', top, 'out.txt')\n"
-      "return { size = f.size }"));
-  ASSERT_TRUE(r.status.ok()) << r.status.error_message();
-  auto upload = only_upload();
-  ASSERT_TRUE(upload);
-  EXPECT_EQ(upload->chunk(), "same same");
-}
+TEST_F(ContextTest, ServiceInstanceAtTheDepthBoundWithSharedTablesRenders) { service_instance_at_the_depth_bound_with_shared_tables_renders(); }
 
-TEST_F(ContextTest, TemplateFailuresNeverReachTheStore) {
-  struct Case {
-    std::string tmpl;
-    std::string status;
-  };
-  const Case cases[] = {
-      {"{{ .x ", "status: InvalidArgument"},
-      {"{{ nosuchfunc }}", "status: InvalidArgument"},
-      {"{{ .Values.replicas }}", "status: Internal"},
-      {"{{ quote .missing }}", "status: Internal"},
-  };
-  for (const auto& c : cases) {
-    store_->clear_calls();
-    LambdaReply r = run(handler("local ok, e = pcall(context.generateFileFromHelmTemplate, context, '" +
-                                c.tmpl + "', {}, 'f') return { e = tostring(e) }"));
-    ASSERT_TRUE(r.status.ok());
-    EXPECT_NE(r.response.event_json().find("runtime error: " + c.status), std::string::npos)
-        << c.tmpl << " " << r.response.event_json();
-    EXPECT_TRUE(store_->calls_to(kFindFileInfos).empty());
-  }
-}
+TEST_F(ContextTest, TemplateFailuresNeverReachTheStore) { template_failures_never_reach_the_store(); }
 
 TEST_F(ContextTest, MethodsCompleteDirectlyInCoroutinesAndInCallbacks) {
   LambdaReply r = run(handler(R"(
@@ -364,6 +385,16 @@ TEST_F(ContextTest, WithoutMd5TheMethodFailsBeforeAnyStoreCall) {
   EXPECT_TRUE(store_->calls_to(kFindFileInfos).empty());
   EXPECT_TRUE(store_->calls_to(kUpload).empty());
 }
+
+// The same template cases with every call parsing its template.
+class UncachedTemplates : public ContextTest {
+ protected:
+  static void SetUpTestSuite() { start_service({{"TEMPLATE_CACHE_LIMIT", "0"}}); }
+};
+
+TEST_F(UncachedTemplates, TemplatesRenderServiceInstances) { templates_render_service_instances(); }
+TEST_F(UncachedTemplates, ServiceInstanceAtTheDepthBoundWithSharedTablesRenders) { service_instance_at_the_depth_bound_with_shared_tables_renders(); }
+TEST_F(UncachedTemplates, TemplateFailuresNeverReachTheStore) { template_failures_never_reach_the_store(); }
 
 }  // namespace
 }  // namespace brivel::testing

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 
@@ -51,6 +52,21 @@ TEST(ShortestDigits, ReadBackExactly) {
     std::from_chars(text.data(), text.data() + text.size(), back);
     ASSERT_EQ(back, std::fabs(x)) << text;
   }
+}
+
+// Integers take a shortcut past the formatter; on both sides of its bounds
+// the text must be what LuaJIT's tostring writes (%.14g).
+TEST(FormatLuaNumber, WritesWhatTostringWrites) {
+  const double cases[] = {0.0,   -0.0,  1.0,   -1.0,   42.0,  1.5,   -2.25, 99999999999999.0,
+                          -99999999999999.0, 1e14, -1e14, 123456789012345.0, 9007199254740993.0,
+                          1e300, 0.1,   1e-7,  -1e15};
+  for (double x : cases) {
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%.14g", x);
+    EXPECT_EQ(format_lua_number(x), expected) << expected;
+  }
+  EXPECT_EQ(format_lua_number(std::nan("")), "nan");
+  EXPECT_EQ(format_lua_number(-HUGE_VAL), "-inf");
 }
 
 }  // namespace

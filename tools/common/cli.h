@@ -2,7 +2,7 @@
 // What the command-line tools share, so that brivel-run's flags and output
 // cannot drift from brivel-invoke's: exit codes, reading an input file, the
 // event's flags, the answer on stdout, and a failure written as
-// "CODE: message" on stderr.
+// "CODE: message" on stderr, and --version.
 #include <CLI/CLI.hpp>
 
 #include <fstream>
@@ -26,6 +26,11 @@ inline std::optional<std::string> read_file(const std::string& path) {
   out << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return out.str();
+}
+
+// --version: the tool's name and the project's version.
+inline void add_version(CLI::App& app) {
+  app.set_version_flag("--version", app.get_name() + " " + BRIVEL_VERSION);
 }
 
 // A failed call: the status code's name and its message; exit status 1.

@@ -9,12 +9,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
+#include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <sstream>
 #include <string>
 
+#include "common/cli.h"
 #include "server.h"
 #include "store_db.h"
 #include "store_service.h"
@@ -23,8 +24,8 @@ namespace {
 
 using namespace brivel::dev_store;
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+using brivel::cli::kExitFailure;
+using brivel::cli::kExitUsage;
 
 int fail(const std::string& message) {
   std::cerr << "brivel-store-dev: " << message << "\n";
@@ -78,23 +79,32 @@ int serve(const std::string& db_path, const std::string& listen, std::uint64_t m
   return 0;
 }
 
+// The file's bytes, or stdin's for "-".
 brivel::Result<std::string> read_input(const std::string& file) {
-  std::ostringstream out;
-  if (file == "-") {
-    out << std::cin.rdbuf();
-    if (std::cin.bad()) return brivel::Status(brivel::StatusCode::kInternal, "cannot read stdin");
-    return out.str();
+  if (file != "-") {
+    std::optional<std::string> text = brivel::cli::read_file(file);
+    if (!text) return brivel::Status(brivel::StatusCode::kNotFound, "cannot open " + file);
+    return std::move(*text);
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return brivel::Status(brivel::StatusCode::kNotFound, "cannot open " + file);
-  out << in.rdbuf();
-  if (in.bad()) return brivel::Status(brivel::StatusCode::kInternal, "cannot read " + file);
+  std::ostringstream out;
+  out << std::cin.rdbuf();
+  if (std::cin.bad()) return brivel::Status(brivel::StatusCode::kInternal, "cannot read stdin");
   return out.str();
+}
+
+// SQLite's own "unable to open database file" does not say why.
+std::optional<std::string> missing_folder(const std::string& db_path) {
+  std::filesystem::path folder = std::filesystem::path(db_path).parent_path();
+  std::error_code ec;
+  if (folder.empty() || std::filesystem::is_directory(folder, ec)) return std::nullopt;
+  return "the folder " + folder.string() + " does not exist (the database file " + db_path +
+         " would be made in it)";
 }
 
 int put_lambda(const std::string& db_path, const std::string& id, const std::string& file) {
   auto script = read_input(file);
   if (!script.ok()) return fail(script.status());
+  if (auto why = missing_folder(db_path)) return fail(*why);
   auto db = StoreDatabase::open(db_path);
   if (!db.ok()) return fail(db.status());
   if (auto s = (*db)->put_lambda(id, *script); !s.ok()) return fail(s);
@@ -145,6 +155,7 @@ int main(int argc, char** argv) {
   CLI::App app("A Store server on SQLite for running brivel_lambda_server_new locally",
                "brivel-store-dev");
   app.require_subcommand(1);
+  brivel::cli::add_version(app);
 
   std::string db_path;
   std::string listen = "127.0.0.1:3001";

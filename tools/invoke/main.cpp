@@ -2,6 +2,7 @@
 // and prints the answer: event_json on stdout, event_data to a file or its
 // length on stderr. A failed call prints the status and exits 1.
 #include <CLI/CLI.hpp>
+#include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
@@ -29,10 +30,6 @@ int fail(const std::string& message) {
   return kExitFailure;
 }
 
-int report_status(const grpc::Status& status) {
-  return brivel::cli::report_failure(
-      brivel::Status(brivel::from_grpc_status(status).code, status.error_message()));
-}
 
 struct Options {
   std::string server = "127.0.0.1:3002";
@@ -90,6 +87,33 @@ std::optional<int> tls_credentials(const Options& opts,
   return std::nullopt;
 }
 
+// gRPC names only the transport's symptom ("Socket closed", a failed
+// handshake); the usual cause is a TLS setting that does not match the
+// port's. A port where nothing listens needs no hint.
+std::optional<std::string> transport_hint(const Options& opts, const grpc::Status& status) {
+  if (status.error_code() != grpc::StatusCode::UNAVAILABLE ||
+      status.error_message().find("Connection refused") != std::string::npos) {
+    return std::nullopt;
+  }
+  if (!opts.tls) {
+    return "a port that speaks TLS closes plain-text connections: try --tls (with --ca-file for a "
+           "private CA)";
+  }
+  if (!opts.cert_file) {
+    return "a port that requires a client certificate closes connections without one: give --cert "
+           "and --key; a plain-text port needs no --tls";
+  }
+  return "check that --ca-file holds the CA of the server's certificate (or --server-name its name) "
+         "and that the server trusts the CA of --cert";
+}
+
+int report_status(const Options& opts, const grpc::Status& status) {
+  int exit_code = brivel::cli::report_failure(
+      brivel::Status(brivel::from_grpc_status(status).code, status.error_message()));
+  if (auto hint = transport_hint(opts, status)) std::cerr << "brivel-invoke: hint: " << *hint << "\n";
+  return exit_code;
+}
+
 int invoke(const Options& opts) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);  // a lambda may answer with large data
@@ -113,7 +137,7 @@ int invoke(const Options& opts) {
   if (opts.noop) {
     lambda::NoopResponse response;
     grpc::Status status = stub->Noop(&ctx, lambda::NoopRequest(), &response);
-    if (!status.ok()) return report_status(status);
+    if (!status.ok()) return report_status(opts, status);
     std::cerr << "noop: ok\n";
     return 0;
   }
@@ -122,15 +146,21 @@ int invoke(const Options& opts) {
   if (auto failed = fill_request(opts, request)) return *failed;
   lambda::RunLambdaResponse response;
   grpc::Status status = stub->RunLambda(&ctx, request, &response);
-  if (!status.ok()) return report_status(status);
+  if (!status.ok()) return report_status(opts, status);
   return write_response(opts, response);
 }
 
 }  // namespace
 
+// The library's own lines ("Handshake failed", ...) would only repeat the
+// call's status, less readably.
+void silent(gpr_log_func_args*) {}
+
 int main(int argc, char** argv) {
+  gpr_set_log_function(silent);
   Options opts;
   CLI::App app("Call RunLambda on a brivel_lambda_server_new", "brivel-invoke");
+  brivel::cli::add_version(app);
   app.add_option("--server", opts.server, "service address HOST:PORT")->capture_default_str();
   auto* id_opt = app.add_option("LAMBDA_ID", opts.lambda_id, "id of the stored lambda");
   opts.event.add_to(app);

@@ -1,274 +1,317 @@
 #include "run/cases.h"
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <optional>
-#include <sstream>
+#include <strings.h>
 
+#include <chrono>
+#include <iostream>
+#include <regex>
+#include <variant>
+
+#include "common/cli.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "logging/logging.h"
+#include "run/case_file.h"
+#include "run/coverage.h"
 #include "run/invocation.h"
+#include "run/junit.h"
 #include "run/local_files.h"
+#include "run/mismatch.h"
+#include "run/watch.h"
+#include "runtime/test_doubles.h"
+#include "util/utf8.h"
 
 namespace brivel::run {
 
 namespace {
 
-namespace fs = std::filesystem;
-
-struct CaseResult {
-  std::string name;
-  std::string failure;  // empty: passed
-  double seconds = 0;
-};
-
-struct SuiteResult {
-  std::string file;
-  std::vector<CaseResult> cases;
-};
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-const json::Value* member(const json::Value& object, std::string_view key) {
-  return object.is_object() ? object.as_object().find(key) : nullptr;
-}
-
-const std::string* string_member(const json::Value& object, std::string_view key) {
-  const json::Value* v = member(object, key);
-  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
-}
-
-// Equal as JSON values: numbers by value, so 1 and 1.0 are the same. With
-// `subset`, an expected object only needs its own members to match.
-bool json_matches(const json::Value& expected, const json::Value& got, bool subset) {
-  if (expected.is_number() && got.is_number()) {
-    return expected.number_as_double() == got.number_as_double();
+std::string indented(std::string_view text, std::string_view prefix) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    out += prefix;
+    out.append(text.substr(start, end - start));
+    out += '\n';
+    start = end + 1;
   }
-  if (expected.type() != got.type()) return false;
-  if (expected.is_array()) {
-    const json::Array& e = expected.as_array();
-    const json::Array& g = got.as_array();
-    if (e.size() != g.size()) return false;
-    for (std::size_t i = 0; i < e.size(); ++i) {
-      if (!json_matches(e[i], g[i], subset)) return false;
-    }
-    return true;
-  }
-  if (expected.is_object()) {
-    const json::Object& e = expected.as_object();
-    const json::Object& g = got.as_object();
-    if (!subset && e.size() != g.size()) return false;
-    for (const auto& m : e) {
-      const json::Value* found = g.find(m.key);
-      if (found == nullptr || !json_matches(m.value, *found, subset)) return false;
-    }
-    return true;
-  }
-  return expected == got;
+  return out;
 }
 
-std::string check_error(const json::Value& expected, const Status& got) {
+std::string check_error(const ExpectedError& expected, const Status& got) {
   if (got.ok()) return "expected a failure, the run succeeded";
   std::string got_text = std::string(status_code_upper_name(got.code)) + ": " + got.message;
-  if (const std::string* code = string_member(expected, "code");
-      code != nullptr && *code != status_code_upper_name(got.code)) {
-    return "expected code " + *code + ", got " + got_text;
+  if (expected.code && *expected.code != status_code_upper_name(got.code)) {
+    return "expected code " + *expected.code + ", got " + got_text;
   }
-  if (const std::string* part = string_member(expected, "message_includes");
-      part != nullptr && got.message.find(*part) == std::string::npos) {
-    return "expected a message including " + json::write(json::Value(*part)) + ", got " + got_text;
+  if (expected.message_includes && got.message.find(*expected.message_includes) == std::string::npos) {
+    return "expected a message including " + json::write(json::Value(*expected.message_includes)) +
+           ", got " + got_text;
   }
   return "";
 }
 
-std::string check_json(const json::Value& expect, const std::optional<std::string>& got) {
-  const json::Value* exact = member(expect, "json");
-  const json::Value* includes = member(expect, "json_includes");
-  if (exact == nullptr && includes == nullptr) return "";
-  if (exact != nullptr && exact->is_null()) {
+std::string check_json(const Expectation& expect, const std::optional<std::string>& got) {
+  if (!expect.json && !expect.json_includes) return "";
+  if (expect.json && expect.json->is_null()) {
     return got ? "expected no JSON, got " + *got : "";
   }
   if (!got) return "expected JSON, the handler returned none";
   auto parsed = json::parse(*got);
   if (!parsed.ok()) return "the answer is not JSON: " + *got;
-  if (exact != nullptr && !json_matches(*exact, *parsed, false)) {
-    return "expected JSON " + json::write(*exact) + ", got " + *got;
+  if (expect.json) {
+    if (std::string why = json_difference(*expect.json, *parsed, false); !why.empty()) {
+      return why + "\nexpected JSON " + json::write(*expect.json) + "\ngot " + *got;
+    }
   }
-  if (includes != nullptr && !json_matches(*includes, *parsed, true)) {
-    return "expected JSON including " + json::write(*includes) + ", got " + *got;
+  if (expect.json_includes) {
+    if (std::string why = json_difference(*expect.json_includes, *parsed, true); !why.empty()) {
+      return why + "\nexpected JSON including " + json::write(*expect.json_includes) + "\ngot " + *got;
+    }
   }
   return "";
 }
 
-std::string check_files(const json::Value& expected, const LocalFiles& files) {
-  if (!expected.is_array()) return "\"files\" must be a list";
+// Short texts side by side; longer ones as a line diff; bytes that are not
+// text by their sizes and the first byte that differs.
+std::string file_difference(const std::string& name, const std::string& expected,
+                            const std::string& got) {
+  constexpr std::size_t kShortText = 80;
+  auto is_short = [](const std::string& text) {
+    return text.size() <= kShortText && text.find('\n') == std::string::npos;
+  };
+  if (!is_valid_utf8(expected) || !is_valid_utf8(got)) {
+    std::size_t at = 0;
+    while (at < expected.size() && at < got.size() && expected[at] == got[at]) ++at;
+    return "file " + name + " holds " + std::to_string(got.size()) + " bytes, expected " +
+           std::to_string(expected.size()) + "; they differ from byte " + std::to_string(at);
+  }
+  if (is_short(expected) && is_short(got)) {
+    return "file " + name + " holds " + show_bytes(got) + ", expected " + show_bytes(expected);
+  }
+  return "file " + name + " differs (- expected, + got):\n" + line_diff(expected, got);
+}
+
+std::string check_files(const std::vector<ExpectedFile>& expected, const LocalFiles& files) {
   const auto& got = files.files();
   std::string listed;
   for (const LocalFile& f : got) listed += (listed.empty() ? "" : ", ") + f.record.filename;
-  if (expected.as_array().size() != got.size()) {
-    return "expected " + std::to_string(expected.as_array().size()) + " generated files, got " +
+  if (expected.size() != got.size()) {
+    return "expected " + std::to_string(expected.size()) + " generated files, got " +
            std::to_string(got.size()) + " (" + listed + ")";
   }
   for (std::size_t i = 0; i < got.size(); ++i) {
-    const json::Value& e = expected.as_array()[i];
-    const std::string* name = string_member(e, "filename");
-    const std::string* contents = string_member(e, "contents");
-    if (name != nullptr && *name != got[i].record.filename) {
-      return "expected file " + std::to_string(i + 1) + " named " + *name + ", got " +
+    const ExpectedFile& e = expected[i];
+    if (e.filename && *e.filename != got[i].record.filename) {
+      return "expected file " + std::to_string(i + 1) + " named " + *e.filename + ", got " +
              got[i].record.filename;
     }
-    if (contents != nullptr && *contents != got[i].contents) {
-      return "file " + got[i].record.filename + " holds " + json::write(json::Value(got[i].contents)) +
-             ", expected " + json::write(json::Value(*contents));
+    if (e.contents && *e.contents != got[i].contents) {
+      return file_difference(got[i].record.filename, *e.contents, got[i].contents);
     }
   }
   return "";
 }
 
-// Runs one case; answers why it failed, or "" when it passed.
-std::string run_case(const std::string& script, const json::Value& c, const runtime::RunLimits& limits,
-                     lua::CodeCache& cache) {
-  Invocation invocation{script, std::nullopt, std::nullopt};
-  if (const json::Value* event = member(c, "event")) invocation.event_json = json::write(*event);
-  if (const std::string* text = string_member(c, "event_json")) invocation.event_json = *text;
-  if (const std::string* data = string_member(c, "data")) invocation.event_data = *data;
-  const json::Value* expect = member(c, "expect");
-  if (expect == nullptr || !expect->is_object()) return "the case has no \"expect\" object";
-
-  LocalFiles files;
-  Result<runtime::ReturnedEvent> answer = invoke(invocation, files, limits, &cache);
-  if (const json::Value* error = member(*expect, "error")) {
-    return check_error(*error, answer.ok() ? Status::Ok() : answer.status());
-  }
+std::string check_answer(const Expectation& expect, const Result<runtime::ReturnedEvent>& answer,
+                         const LocalFiles& files) {
+  if (expect.error) return check_error(*expect.error, answer.ok() ? Status::Ok() : answer.status());
   if (!answer.ok()) {
     return "failed: " + std::string(status_code_upper_name(answer.status().code)) + ": " +
            answer.status().message;
   }
-  if (std::string why = check_json(*expect, answer->json); !why.empty()) return why;
-  if (const std::string* data = string_member(*expect, "data")) {
+  if (std::string why = check_json(expect, answer->json); !why.empty()) return why;
+  if (expect.data) {
     if (!answer->data) return "expected data, the answer has none";
-    if (*answer->data != *data) return "expected data " + json::write(json::Value(*data)) + ", got " +
-                                       json::write(json::Value(*answer->data));
+    if (*answer->data != *expect.data) {
+      return "expected data " + show_bytes(*expect.data) + ", got " + show_bytes(*answer->data);
+    }
   }
-  if (const json::Value* expected_files = member(*expect, "files")) {
-    return check_files(*expected_files, files);
-  }
+  if (expect.files) return check_files(*expect.files, files);
   return "";
 }
 
-// A case file that cannot be used counts as one failed case.
-SuiteResult run_suite(const std::string& path, const runtime::RunLimits& limits,
-                      lua::CodeCache& cache) {
-  SuiteResult suite{path, {}};
-  auto fail_file = [&](std::string why) {
-    suite.cases.push_back({"(case file)", std::move(why), 0});
-    return suite;
-  };
-  auto text = read_text(path);
-  if (!text) return fail_file("cannot read " + path);
-  auto parsed = json::parse(*text);
-  if (!parsed.ok()) return fail_file(path + ": " + parsed.error().to_string());
-  const std::string* script_name = string_member(*parsed, "script");
-  const json::Value* cases = member(*parsed, "cases");
-  if (script_name == nullptr || cases == nullptr || !cases->is_array()) {
-    return fail_file(path + ": a case file needs \"script\" and a list of \"cases\"");
-  }
-  fs::path script_path = fs::path(path).parent_path() / *script_name;
-  auto script = read_text(script_path);
-  if (!script) return fail_file("cannot read the script " + script_path.string());
+// The case's HTTP stubs as socket.http sees them, and the requests that
+// none of them answered.
+class StubbedNetwork {
+ public:
+  explicit StubbedNetwork(const Case& c)
+      : stubs_([this, &c](std::string_view method, std::string_view url) { return answer(c, method, url); }),
+        scope_(&stubs_) {}
 
-  int index = 0;
-  for (const json::Value& c : cases->as_array()) {
-    ++index;
-    const std::string* name = string_member(c, "name");
-    auto started = std::chrono::steady_clock::now();
-    std::string why = run_case(*script, c, limits, cache);
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    suite.cases.push_back({name ? *name : "case " + std::to_string(index), std::move(why), took.count()});
-  }
-  return suite;
-}
+  const std::vector<std::string>& unanswered() const { return unanswered_; }
 
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\n': out += "&#10;"; break;
-      default:
-        // XML 1.0 has no way to write the other control characters.
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r') {
-          out += '?';
-        } else {
-          out += c;
+ private:
+  std::optional<Result<runtime::StubbedHttpAnswer>> answer(const Case& c, std::string_view method,
+                                                               std::string_view url) {
+    for (const HttpStub& stub : c.http) {
+      if (stub.method != method || stub.url != url) continue;
+      runtime::StubbedHttpAnswer answer{stub.status, "", stub.body};
+      for (const auto& [name, value] : stub.headers) {
+        if (name.size() == 12 && strncasecmp(name.c_str(), "content-type", 12) == 0) {
+          answer.content_type = value;
         }
+      }
+      return answer;
     }
+    if (c.network) return std::nullopt;
+    std::string request = std::string(method) + " " + std::string(url);
+    unanswered_.push_back(request);
+    return Status::Unavailable("no HTTP stub for " + request);
   }
-  return out;
+
+  std::vector<std::string> unanswered_;
+  runtime::HttpStubs stubs_;
+  runtime::ScopedHttpStubs scope_;
+};
+
+struct CaseRun {
+  std::string failure;  // empty: passed
+  std::string output;   // print and log lines, when they are captured
+};
+
+CaseRun run_case(const std::string& script, const Case& c, const runtime::RunLimits& limits,
+                 lua::CodeCache* cache, bool capture) {
+  CaseRun run;
+  Invocation invocation{script, c.event_json, c.event_data};
+  LocalFiles files;
+  Result<runtime::ReturnedEvent> answer = Status::Internal("the case did not run");
+  std::vector<std::string> unanswered;
+  {
+    std::optional<logging::CaptureScope> captured;
+    if (capture) captured.emplace(&run.output);
+    StubbedNetwork network(c);
+    answer = invoke(invocation, files, limits, cache);
+    unanswered = network.unanswered();
+  }
+  if (!unanswered.empty()) {
+    run.failure = "no HTTP stub answers the request " + unanswered.front();
+    for (std::size_t i = 1; i < unanswered.size(); ++i) run.failure += "\nnor " + unanswered[i];
+    return run;
+  }
+  run.failure = check_answer(c.expect, answer, files);
+  return run;
 }
 
-bool write_junit(const std::string& path, const std::vector<SuiteResult>& suites) {
-  std::ostringstream xml;
-  xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n";
-  for (const SuiteResult& suite : suites) {
-    int failures = 0;
-    for (const CaseResult& c : suite.cases) failures += c.failure.empty() ? 0 : 1;
-    xml << "  <testsuite name=\"" << xml_escape(suite.file) << "\" tests=\"" << suite.cases.size()
-        << "\" failures=\"" << failures << "\">\n";
-    for (const CaseResult& c : suite.cases) {
-      xml << "    <testcase classname=\"" << xml_escape(suite.file) << "\" name=\""
-          << xml_escape(c.name) << "\" time=\"" << c.seconds << "\"";
-      if (c.failure.empty()) {
-        xml << "/>\n";
-      } else {
-        xml << ">\n      <failure message=\"" << xml_escape(c.failure) << "\"/>\n    </testcase>\n";
-      }
-    }
-    xml << "  </testsuite>\n";
+class Runner {
+ public:
+  explicit Runner(const TestOptions& options) : options_(options) {
+    limits_.run_time = options.time_limit;
+    if (options.filter) filter_.emplace(*options.filter, std::regex::ECMAScript);
+    if (!options.coverage_file.empty()) coverage_.emplace();
   }
-  xml << "</testsuites>\n";
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << xml.str();
-  return static_cast<bool>(out.flush());
-}
+
+  // Runs the case files and reports them; true when all passed.
+  bool run(const std::vector<std::string>& paths) {
+    // A rerun's report covers what it ran: the lines of an edited script
+    // would not match the counts of its older version.
+    if (coverage_) coverage_.emplace();
+    std::vector<SuiteResult> suites;
+    int passed = 0, failed = 0, skipped = 0;
+    for (const std::string& path : paths) {
+      suites.push_back(run_file(path, passed, failed, skipped));
+    }
+    std::cout << passed << " passed, " << failed << " failed";
+    if (filter_) std::cout << ", " << skipped << " not selected";
+    std::cout << std::endl;
+    if (!options_.junit_file.empty() && !write_junit(options_.junit_file, suites)) {
+      std::cerr << "brivel-run: cannot write " << options_.junit_file << "\n";
+      return false;
+    }
+    if (coverage_ && !coverage_->write_lcov(options_.coverage_file)) {
+      std::cerr << "brivel-run: cannot write " << options_.coverage_file << "\n";
+      return false;
+    }
+    return failed == 0;
+  }
+
+  // The files each case file depends on: itself and its script.
+  const Dependencies& watched() const { return watched_; }
+
+ private:
+  SuiteResult run_file(const std::string& path, int& passed, int& failed, int& skipped) {
+    SuiteResult suite{path, {}};
+    watched_[path] = {path};
+    auto read = read_case_file(path);
+    if (auto* mistakes = std::get_if<std::vector<std::string>>(&read)) {
+      for (const std::string& why : *mistakes) {
+        ++failed;
+        std::cout << "FAIL  " << why << "\n";
+        suite.cases.push_back({"(case file)", why, 0});
+      }
+      return suite;
+    }
+    const CaseFile& file = std::get<CaseFile>(read);
+    watched_[path].push_back(file.script_path);
+    std::optional<std::string> script = cli::read_file(file.script_path);
+    if (!script) {
+      ++failed;
+      std::string why = "cannot read the script " + file.script_path;
+      std::cout << "FAIL  " << path << ": (case file): " << why << "\n";
+      suite.cases.push_back({"(case file)", why, 0});
+      return suite;
+    }
+    // Under coverage every case compiles the script afresh, so that its
+    // lines are counted from the source text.
+    std::optional<runtime::ScopedLineObserver> observed;
+    if (coverage_) {
+      coverage_->start_script(file.script_path, *script);
+      observed.emplace(&*coverage_);
+    }
+    lua::CodeCache* cache = coverage_ ? nullptr : &cache_;
+    for (const Case& c : file.cases) {
+      if (filter_ && !std::regex_search(c.name, *filter_)) {
+        ++skipped;
+        continue;
+      }
+      auto started = std::chrono::steady_clock::now();
+      CaseRun run = run_case(*script, c, limits_, cache, options_.verbose);
+      std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+      report(path, c.name, run);
+      ++(run.failure.empty() ? passed : failed);
+      suite.cases.push_back({c.name, std::move(run.failure), took.count()});
+    }
+    return suite;
+  }
+
+  void report(const std::string& path, const std::string& name, const CaseRun& run) {
+    if (run.failure.empty()) {
+      std::cout << "ok    " << path << ": " << name << "\n";
+      return;
+    }
+    std::string_view failure = run.failure;
+    std::size_t first_end = failure.find('\n');
+    std::cout << "FAIL  " << path << ": " << name << ": " << failure.substr(0, first_end) << "\n";
+    if (first_end != std::string_view::npos) std::cout << indented(failure.substr(first_end + 1), "      ");
+    if (options_.verbose && !run.output.empty()) {
+      std::cout << "      output:\n" << indented(run.output, "      | ");
+    }
+  }
+
+  const TestOptions& options_;
+  runtime::RunLimits limits_;
+  lua::CodeCache cache_{lua::kDefaultCodeCacheLimit};
+  std::optional<std::regex> filter_;
+  std::optional<Coverage> coverage_;
+  Dependencies watched_;
+};
 
 }  // namespace
 
 int run_case_files(const TestOptions& options) {
-  lua::CodeCache cache(lua::kDefaultCodeCacheLimit);
-  runtime::RunLimits limits;
-  limits.run_time = options.time_limit;
-  std::vector<SuiteResult> suites;
-  int passed = 0, failed = 0;
-  for (const std::string& path : options.case_files) {
-    suites.push_back(run_suite(path, limits, cache));
-    for (const CaseResult& c : suites.back().cases) {
-      if (c.failure.empty()) {
-        ++passed;
-        std::cout << "ok    " << path << ": " << c.name << "\n";
-      } else {
-        ++failed;
-        std::cout << "FAIL  " << path << ": " << c.name << ": " << c.failure << "\n";
-      }
-    }
-  }
-  std::cout << passed << " passed, " << failed << " failed" << std::endl;
-  if (!options.junit_file.empty() && !write_junit(options.junit_file, suites)) {
-    std::cerr << "brivel-run: cannot write " << options.junit_file << "\n";
-    return 1;
-  }
-  return failed > 0 ? 1 : 0;
+  Runner runner(options);
+  bool all_passed = runner.run(options.case_files);
+  if (!options.watch) return all_passed ? 0 : 1;
+  // Reruns the case files whose own file or script was saved.
+  Status watching = watch_files([&runner] { return runner.watched(); },
+                                [&runner](const std::vector<std::string>& changed) {
+                                  std::cout << "\n" << std::flush;
+                                  runner.run(changed);
+                                },
+                                [] { std::cerr << "brivel-run: watching for saves (Ctrl-C stops)\n"; });
+  std::cerr << "brivel-run: " << watching.message << "\n";
+  return 1;
 }
 
 }  // namespace brivel::run

@@ -2,14 +2,15 @@
 // or a store, through the same runtime that the service runs lambdas with.
 // Its output follows brivel-invoke: the answer's event JSON on stdout, a
 // failure's status code name and message on stderr (exit 1), usage errors
-// exit 2. `brivel-run test` runs case files (run/cases.h).
+// exit 2. `brivel-run test` runs case files (run/cases.h); `brivel-run
+// init NAME` writes a starter lambda with its case file.
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 
 #include "common/cli.h"
@@ -17,6 +18,7 @@
 #include "run/cases.h"
 #include "run/invocation.h"
 #include "run/local_files.h"
+#include "run/starter.h"
 #include "store/channel.h"
 #include "store/file_sink.h"
 #include "store/settings.h"
@@ -93,11 +95,31 @@ int run_once(const Options& opts) {
   return 0;
 }
 
+int test_cases(run::TestOptions& opts, std::optional<long long> time_limit_ms) {
+  if (time_limit_ms) opts.time_limit = std::chrono::milliseconds(*time_limit_ms);
+  if (opts.filter) {
+    try {
+      std::regex check(*opts.filter, std::regex::ECMAScript);
+    } catch (const std::regex_error& e) {
+      std::cerr << "brivel-run: --filter is not a regular expression: " << e.what() << "\n";
+      return kExitUsage;
+    }
+  }
+  // Failures that a case expects would fill the screen with their log lines;
+  // --verbose keeps them, and print's, for the cases that fail.
+  logging::Config config;
+  config.level = opts.verbose ? logging::Level::kInfo : logging::Level::kError;
+  logging::init(config);
+  return run::run_case_files(opts);
+}
+
 int run_main(int argc, char** argv) {
   Options opts;
   CLI::App app("Run a lambda's script locally, as the service would run it", "brivel-run");
-  app.footer("Test mode: brivel-run test [--junit FILE] CASEFILE... (see brivel-run test --help)");
-  app.add_option("SCRIPT", opts.script, "the lambda's Lua script")->required();
+  cli::add_version(app);
+  app.footer("Commands: brivel-run test CASEFILE... runs case files; brivel-run init NAME writes a "
+             "starter lambda (see brivel-run COMMAND --help)");
+  auto* script = app.add_option("SCRIPT", opts.script, "the lambda's Lua script");
   opts.event.add_to(app);
   auto* files = app.add_option("--files", opts.files,
                                "folder for generated files and their manifest.json")
@@ -108,38 +130,45 @@ int run_main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   app.add_option("--memory-limit", opts.memory_limit, "memory the run may use, in bytes")
       ->check(CLI::PositiveNumber);
+
+  run::TestOptions test;
+  std::optional<long long> test_time_limit_ms;
+  auto* test_cmd = app.add_subcommand("test", "run the cases of case files and report each");
+  test_cmd->add_option("CASEFILE", test.case_files, "case files (NAME.cases.json)")->required();
+  test_cmd->add_option("--junit", test.junit_file, "also write the results as JUnit XML to this file");
+  test_cmd->add_option("--time-limit", test_time_limit_ms, "stop each case after this many milliseconds")
+      ->check(CLI::PositiveNumber);
+  test_cmd->add_flag("--verbose,-v", test.verbose, "show the print output and log lines of failing cases");
+  test_cmd->add_option("--filter", test.filter, "run only the cases whose name this regular expression finds");
+  test_cmd->add_option("--coverage", test.coverage_file, "write the scripts' line coverage (lcov) to this file");
+  test_cmd->add_flag("--watch", test.watch, "rerun a case file when it or its script is saved");
+
+  std::string init_name, init_folder = ".";
+  auto* init_cmd = app.add_subcommand("init", "write a starter lambda NAME.lua and NAME.cases.json");
+  init_cmd->add_option("NAME", init_name, "the lambda's name")
+      ->required()
+      ->check([](const std::string& name) {
+        bool plain = !name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                                             "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") ==
+                                          std::string::npos;
+        return plain ? std::string() : "a name is letters, digits, _ and -";
+      });
+  init_cmd->add_option("--dir", init_folder, "folder to write them in")->capture_default_str();
+
   try {
     app.parse(argc, argv);
+    if (!*test_cmd && !*init_cmd && script->count() == 0) throw CLI::RequiredError("SCRIPT");
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : kExitUsage;
+  }
+  if (*test_cmd) return test_cases(test, test_time_limit_ms);
+  if (*init_cmd) {
+    Status written = run::write_starter(init_name, init_folder);
+    return written.ok() ? 0 : fail(written.message);
   }
   return run_once(opts);
 }
 
-int test_main(int argc, char** argv) {
-  run::TestOptions opts;
-  CLI::App app("Run the cases of case files and report each", "brivel-run test");
-  app.add_option("--junit", opts.junit_file, "also write the results as JUnit XML to this file");
-  app.add_option("CASEFILE", opts.case_files, "case files (NAME.cases.json)")->required();
-  std::optional<long long> time_limit_ms;
-  app.add_option("--time-limit", time_limit_ms, "stop each case after this many milliseconds")
-      ->check(CLI::PositiveNumber);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : kExitUsage;
-  }
-  if (time_limit_ms) opts.time_limit = std::chrono::milliseconds(*time_limit_ms);
-  // Failures that a case expects would fill the screen with their log lines.
-  logging::Config config;
-  config.level = logging::Level::kError;
-  logging::init(config);
-  return run::run_case_files(opts);
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "test") == 0) return test_main(argc - 1, argv + 1);
-  return run_main(argc, argv);
-}
+int main(int argc, char** argv) { return run_main(argc, argv); }

@@ -20,14 +20,16 @@ using logging::kTargetRunLambda;
 // Runs the lambda on this worker and encodes its answer.
 Result<RunLambdaResponse> run_script(const std::string& script, const json::Value& event,
                                      store::StoreChannel channel, const runtime::RunLimits& limits,
-                                     const Caller& caller, lua::CodeCache* cache) {
+                                     const Caller& caller, lua::CodeCache* cache,
+                                     helmish::TemplateCache* templates) {
   store::StoreFileSink files(std::move(channel));
   std::optional<std::chrono::system_clock::time_point> caller_deadline;
   if (caller.deadline != std::chrono::system_clock::time_point::max()) {
     caller_deadline = caller.deadline;
   }
   runtime::Outcome outcome =
-      runtime::run({script, event, files, limits, caller_deadline, caller.answered.get(), cache});
+      runtime::run({script, event, files, limits, caller_deadline, caller.answered.get(), cache,
+                    templates});
   if (!outcome.ok()) {
     metrics::count_lambda_error(outcome.failure->kind);
     return std::move(outcome.failure->status);
@@ -68,6 +70,7 @@ void handle(const LambdaGrpcServerV1& server, lambda::v1::RunLambdaRequest reque
   find.set_id(request.lambda_id());
   client.find_lambda(find, [channel = server.store_channel, workers = server.workers,
                             limits = server.limits, cache = server.code_cache,
+                            templates = server.template_cache,
                             caller = std::move(caller), event_value, done = std::move(done)](
                                Result<store::pb::FindLambdaResponse> found) mutable {
     if (!found.ok()) {
@@ -83,11 +86,11 @@ void handle(const LambdaGrpcServerV1& server, lambda::v1::RunLambdaRequest reque
     }
     if (abandoned(caller)) return done(abandoned_status());
     auto script = std::make_shared<std::string>(std::move(*found->mutable_lambda()->mutable_script()));
-    bool queued = workers->try_post([channel = std::move(channel), limits, cache,
+    bool queued = workers->try_post([channel = std::move(channel), limits, cache, templates,
                                      caller = std::move(caller), event_value, script, done] {
       logging::CallScope labelled(caller.labels.get());
       if (abandoned(caller)) return done(abandoned_status());
-      done(run_script(*script, *event_value, channel, limits, caller, cache));
+      done(run_script(*script, *event_value, channel, limits, caller, cache, templates));
     });
     if (!queued) {
       done(Status::ResourceExhausted(

@@ -35,6 +35,8 @@ struct LambdaGrpcServerV1 {
   WorkerPool* workers = nullptr;
   // Compiled scripts shared by every call; null when the cache is off.
   lua::CodeCache* code_cache = nullptr;
+  // Parsed templates shared by every call; null when the cache is off.
+  helmish::TemplateCache* template_cache = nullptr;
 };
 
 // Calls answered since a drain began: run to their end, or cut off

@@ -201,7 +201,30 @@ std::string decode_body(std::string_view body, std::string_view charset) {
   return std::string(bytes.view());
 }
 
+namespace {
+
+thread_local const HttpStubs* t_stubs = nullptr;
+
+Result<HttpResponse> stubbed_response(Result<StubbedHttpAnswer> answer, const HttpOptions& options) {
+  if (!answer.ok()) return answer.status();
+  HttpResponse response{CountedBytes(options.memory), answer->status};
+  if (!response.body.append(answer->body) ||
+      !decode_body_in_place(response.body, charset_of(answer->content_type))) {
+    return out_of_memory();
+  }
+  return response;
+}
+
+}  // namespace
+
+ScopedHttpStubs::ScopedHttpStubs(const HttpStubs* stubs) : previous_(t_stubs) { t_stubs = stubs; }
+
+ScopedHttpStubs::~ScopedHttpStubs() { t_stubs = previous_; }
+
 Result<HttpResponse> http_get(std::string_view url, const HttpOptions& options) {
+  if (t_stubs != nullptr) {
+    if (auto answer = (*t_stubs)("GET", url)) return stubbed_response(std::move(*answer), options);
+  }
   if (!curl_ready()) return Status::Internal("failed to initialise libcurl");
   // Longer URLs curl refuses anyway; refusing them first saves the copy.
   if (url.find('\0') != std::string_view::npos || url.size() > kMaxUrlBytes) {

@@ -34,6 +34,32 @@ struct HttpOptions {
 // successful response.
 Result<HttpResponse> http_get(std::string_view url, const HttpOptions& options = {});
 
+// What a test double answers in place of a server.
+struct StubbedHttpAnswer {
+  long status = 200;
+  std::string content_type;  // its charset decodes the body, as a server's would
+  std::string body;
+};
+
+// A test double for the network (the local runner's test mode): asked about
+// every http_get on the thread where it is installed. An answer stands for
+// the server's; a failure is the transfer's failure; nullopt lets the
+// request go out to the network.
+using HttpStubs =
+    std::function<std::optional<Result<StubbedHttpAnswer>>(std::string_view method, std::string_view url)>;
+
+// Installs `stubs` on this thread for the scope's life.
+class ScopedHttpStubs {
+ public:
+  explicit ScopedHttpStubs(const HttpStubs* stubs);
+  ~ScopedHttpStubs();
+  ScopedHttpStubs(const ScopedHttpStubs&) = delete;
+  ScopedHttpStubs& operator=(const ScopedHttpStubs&) = delete;
+
+ private:
+  const HttpStubs* previous_;
+};
+
 // The charset parameter of a Content-Type value, lower-cased; empty when
 // there is none.
 std::string charset_of(std::string_view content_type);

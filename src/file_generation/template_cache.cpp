@@ -1,0 +1,126 @@
+#include "file_generation/template_cache.h"
+
+#include <new>
+#include <random>
+#include <utility>
+#include <vector>
+
+// The hash is compiled in from the header alone: nothing to link.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+namespace brivel::helmish {
+
+namespace {
+
+// What an entry costs beyond its tree: list and index nodes, the shared
+// pointer's block.
+constexpr std::size_t kEntryOverhead = 160;
+
+std::uint64_t random_seed() {
+  std::random_device device;
+  return (std::uint64_t{device()} << 32) ^ device();
+}
+
+}  // namespace
+
+// A kept tree; its bytes stay charged for as long as anyone holds it.
+struct TemplateCache::Entry {
+  Entry(gotmpl::Template t, MemoryBudget& b, std::size_t c)
+      : parsed(std::move(t)), budget(b), charged(c) {}
+  ~Entry() { budget.release(charged); }
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+
+  const gotmpl::Template parsed;
+  MemoryBudget& budget;
+  const std::size_t charged;
+};
+
+TemplateCache::TemplateCache(std::size_t byte_limit, MemoryBudget& budget)
+    : limit_(byte_limit), budget_(budget), seed_(random_seed()) {}
+
+TemplateCache::~TemplateCache() = default;
+
+// Seeded, so that a script author cannot aim texts at one bucket; the full
+// comparison on every hit keeps a collision from rendering the wrong tree.
+TemplateCache::Key TemplateCache::key_of(std::string_view text) const {
+  XXH128_hash_t hash = XXH3_128bits_withSeed(text.data(), text.size(), seed_);
+  return Key{hash.low64, hash.high64};
+}
+
+std::shared_ptr<const gotmpl::Template> TemplateCache::find(std::string_view text) {
+  if (!enabled()) return nullptr;
+  Key key = key_of(text);
+  std::shared_ptr<const Entry> found;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = index_.find(key);
+    if (it != index_.end() && it->second->entry->parsed.source() == text) {
+      order_.splice(order_.begin(), order_, it->second);
+      found = it->second->entry;
+    }
+  }
+  (found ? hits_ : misses_).fetch_add(1, std::memory_order_relaxed);
+  if (!found) return nullptr;
+  return std::shared_ptr<const gotmpl::Template>(found, &found->parsed);
+}
+
+std::shared_ptr<const gotmpl::Template> TemplateCache::keep(std::string_view text,
+                                                            gotmpl::Template parsed) {
+  std::size_t size = parsed.memory_bytes() + kEntryOverhead;
+  if (!enabled() || size > limit_ || !budget_.try_charge(size)) {
+    return std::make_shared<const gotmpl::Template>(std::move(parsed));
+  }
+  std::shared_ptr<const Entry> entry;
+  try {
+    entry = std::make_shared<const Entry>(std::move(parsed), budget_, size);
+  } catch (const std::bad_alloc&) {
+    budget_.release(size);
+    throw;
+  }
+  Key key = key_of(text);
+  bool kept = false;
+  {
+    std::lock_guard lock(mutex_);
+    // Another call parsed the same text meanwhile, or (never in practice) a
+    // different text has this hash: the entry there stays.
+    if (index_.count(key) == 0) {
+      order_.push_front(Slot{key, entry});
+      index_.emplace(key, order_.begin());
+      bytes_.fetch_add(size, std::memory_order_relaxed);
+      entries_.fetch_add(1, std::memory_order_relaxed);
+      kept = true;
+    }
+  }
+  if (kept) evict_past_limit();
+  return std::shared_ptr<const gotmpl::Template>(entry, &entry->parsed);
+}
+
+void TemplateCache::evict_past_limit() {
+  std::vector<std::shared_ptr<const Entry>> dropped;  // freed after the lock
+  {
+    std::lock_guard lock(mutex_);
+    while (bytes_.load(std::memory_order_relaxed) > limit_ && !order_.empty()) {
+      Slot& last = order_.back();
+      bytes_.fetch_sub(last.entry->charged, std::memory_order_relaxed);
+      entries_.fetch_sub(1, std::memory_order_relaxed);
+      dropped.push_back(std::move(last.entry));
+      index_.erase(last.key);
+      order_.pop_back();
+    }
+  }
+  evictions_.fetch_add(dropped.size(), std::memory_order_relaxed);
+}
+
+TemplateCache::Counts TemplateCache::counts() const {
+  Counts counts;
+  counts.hits = hits_.load(std::memory_order_relaxed);
+  counts.misses = misses_.load(std::memory_order_relaxed);
+  counts.evictions = evictions_.load(std::memory_order_relaxed);
+  counts.bytes = bytes_.load(std::memory_order_relaxed);
+  counts.entries = entries_.load(std::memory_order_relaxed);
+  return counts;
+}
+
+}  // namespace brivel::helmish
