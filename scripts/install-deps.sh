@@ -22,8 +22,9 @@ packages=(
   clang libclang-rt-14-dev
   nghttp2-client
   # brivel-run's tests parse its JUnit XML, run the commands of docs/authoring.md
-  # and read its coverage report with genhtml
-  python3 lcov
+  # and read its coverage report with genhtml; the hostile-client tests and
+  # bench/service/abuse.sh send raw HTTP/2 frames (python3-h2's hpack)
+  python3 lcov python3-h2 python3-hpack
   # bench/fleet: three replicas behind the balancer in deploy/haproxy/
   haproxy
 )

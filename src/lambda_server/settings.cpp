@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 
 #include "util/memory_budget.h"
 #include "util/quote.h"
@@ -35,6 +36,9 @@ constexpr Documented kDocumented[] = {
     {"CODE_CACHE_LIMIT", "bytes of compiled scripts kept (default 64 MiB; 0 turns it off)"},
     {"TEMPLATE_CACHE_LIMIT", "bytes of parsed templates kept (default 4 MiB; 0 turns it off)"},
     {"TRANSPORT_MEMORY_LIMIT", "bytes gRPC may hold for unread requests (default 1/8 of RAM, >= 64 MiB)"},
+    {"MAX_STREAMS_PER_CONNECTION", "calls in progress one connection may hold (default 1024)"},
+    {"MAX_METADATA_BYTES", "bytes of metadata (headers) one request may carry (default 16384)"},
+    {"RESET_RATE_LIMIT", "calls a connection may cancel per second before it is closed (default 100)"},
     {"CPU_SLOTS", "lambdas run at once (default: the CPUs the process may use)"},
     {"WORKER_IDLE_SECONDS", "seconds idle capacity beyond a warm core is kept after a burst (default 5)"},
     {"LOG_FORMAT", "text (default) or json, one object per line with call ids"},
@@ -166,6 +170,28 @@ Result<LimitSettings> read_call_limits(const Environment& env) {
   return limits;
 }
 
+// A bound of the service port: a whole number of at least 1 (a bound of 0
+// would refuse every call), or the default when unset.
+Result<std::size_t> read_bound(const Environment& env, const char* name, std::size_t fallback) {
+  Result<std::optional<std::uint64_t>> value = env.count(name);
+  if (!value.ok()) return value.status();
+  if (!*value) return fallback;
+  if (**value == 0) return Status::InvalidArgument(std::string("invalid ") + name + ": must be at least 1");
+  return static_cast<std::size_t>(std::min<std::uint64_t>(**value, INT32_MAX));
+}
+
+Result<ClientBounds> read_client_bounds(const Environment& env) {
+  ClientBounds bounds;
+  Result<std::size_t> streams =
+      read_bound(env, "MAX_STREAMS_PER_CONNECTION", bounds.max_streams_per_connection);
+  if (!streams.ok()) return streams.status();
+  Result<std::size_t> metadata = read_bound(env, "MAX_METADATA_BYTES", bounds.max_metadata_bytes);
+  if (!metadata.ok()) return metadata.status();
+  Result<std::size_t> resets = read_bound(env, "RESET_RATE_LIMIT", bounds.max_resets_per_second);
+  if (!resets.ok()) return resets.status();
+  return ClientBounds{*streams, *metadata, *resets};
+}
+
 Result<bool> read_grpc_health(const Environment& env) {
   std::optional<std::string> health = env.text("GRPC_HEALTH");
   if (!health || health->empty()) return false;
@@ -209,6 +235,9 @@ Result<ServiceSettings> read_service(const Environment& env) {
   Result<std::optional<std::uint64_t>> transport = env.count("TRANSPORT_MEMORY_LIMIT");
   if (!transport.ok()) return transport.status();
   limits->transport_bytes = transport->value_or(default_transport_limit());
+  Result<ClientBounds> clients = read_client_bounds(env);
+  if (!clients.ok()) return clients.status();
+  limits->clients = *clients;
   return ServiceSettings{*limits, *ops};
 }
 

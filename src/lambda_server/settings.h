@@ -44,6 +44,22 @@ struct ListenerSettings {
 
 inline constexpr std::chrono::seconds kDefaultWorkerIdle{5};
 
+// What one client connection may ask of the service port. The defaults are
+// far past what gRPC clients do (a channel multiplexes about a hundred
+// calls, sends a few hundred bytes of metadata and cancels a call only when
+// its caller gives up), and close to what servers of the protocol allow.
+struct ClientBounds {
+  // MAX_STREAMS_PER_CONNECTION: calls in progress on one connection,
+  // advertised to the client (SETTINGS_MAX_CONCURRENT_STREAMS).
+  std::size_t max_streams_per_connection = 1024;
+  // MAX_METADATA_BYTES: a request's metadata (headers), advertised as
+  // SETTINGS_MAX_HEADER_LIST_SIZE.
+  std::size_t max_metadata_bytes = 16384;
+  // RESET_RATE_LIMIT: calls one connection may cancel within a second
+  // before it is closed, when they are most of its calls.
+  std::size_t max_resets_per_second = 100;
+};
+
 // What calls may use.
 struct LimitSettings {
   runtime::RunLimits run;  // LAMBDA_MEMORY_LIMIT, LAMBDA_TIME_LIMIT, CODE_CACHE_LIMIT
@@ -51,6 +67,7 @@ struct LimitSettings {
   // Bytes the gRPC transport may hold for requests not yet read
   // (TRANSPORT_MEMORY_LIMIT).
   std::size_t transport_bytes = 0;
+  ClientBounds clients;
 };
 
 // Settings for running in production; all off by default.

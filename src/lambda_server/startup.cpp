@@ -211,6 +211,20 @@ void limit_handshakes(grpc::ServerBuilder& builder, const ListenAddress& address
                              static_cast<int>(std::min<std::int64_t>(ms.count(), INT32_MAX)));
 }
 
+// The bounds a client learns from the transport's settings. The transport
+// enforces them once the client has acknowledged those settings; the
+// adapter enforces the same figures on calls that arrive before.
+void bound_each_connection(grpc::ServerBuilder& builder, const settings::ClientBounds& bounds) {
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS,
+                             static_cast<int>(bounds.max_streams_per_connection));
+  builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, static_cast<int>(bounds.max_metadata_bytes));
+}
+
+ClientLimits client_limits(const settings::ClientBounds& bounds) {
+  return ClientLimits{{bounds.max_streams_per_connection, bounds.max_resets_per_second},
+                      bounds.max_metadata_bytes};
+}
+
 // The gRPC server with the services it serves, which must outlive it
 // (members go in reverse order: the server first).
 struct GrpcListener {
@@ -237,10 +251,11 @@ Result<GrpcListener> start_grpc(const ListenAddress& address, store::StoreChanne
   auto reflection = ReflectionService::create(descriptor_sets, std::move(services));
   if (!reflection.ok()) return reflection.status();
   listener.reflection = std::move(reflection).value();
-  listener.lambda =
-      std::make_unique<LambdaServer>(LambdaGrpcServerV1{
-      std::move(channel), settings.limits.run, &workers, cache.enabled() ? &cache : nullptr,
-      templates.enabled() ? &templates : nullptr});
+  listener.lambda = std::make_unique<LambdaServer>(
+      LambdaGrpcServerV1{std::move(channel), settings.limits.run, &workers,
+                         cache.enabled() ? &cache : nullptr,
+                         templates.enabled() ? &templates : nullptr},
+      client_limits(settings.limits.clients));
 
   grpc::ServerBuilder builder;
   // What the transport holds for requests not yet handed to the service
@@ -261,6 +276,7 @@ Result<GrpcListener> start_grpc(const ListenAddress& address, store::StoreChanne
   builder.SetMaxSendMessageSize(-1);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+  bound_each_connection(builder, settings.limits.clients);
   builder.RegisterService(listener.reflection.get());
   builder.RegisterCallbackGenericService(listener.lambda.get());
   listener.server = builder.BuildAndStart();
@@ -268,6 +284,7 @@ Result<GrpcListener> start_grpc(const ListenAddress& address, store::StoreChanne
     return Status::Unavailable("failed to bind " + address.text + ": " +
                                bind_failure_reason(address.host, address.port));
   }
+  listener.lambda->set_listen_port(static_cast<uint16_t>(selected_port));
   return listener;
 }
 

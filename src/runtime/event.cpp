@@ -24,6 +24,8 @@ using logging::kTargetRunLambda;
 
 Status invalid(std::string message) { return Status::InvalidArgument(std::move(message)); }
 
+Status run_time_exceeded() { return Status::DeadlineExceeded(lua::kRunTimeExceeded); }
+
 // ---------------------------------------------------------------------------
 // JSON -> Lua
 
@@ -84,6 +86,11 @@ constexpr int kMaxWalkDepth = 2000;
 constexpr StatusCode kStoppedTooDeep = StatusCode::kOutOfRange;
 constexpr StatusCode kStoppedTooLarge = StatusCode::kResourceExhausted;
 
+// How many values the walk writes between two looks at the clock: a
+// million-node table must still stop at the run's deadline, and reading the
+// clock per value would cost more than writing most values.
+constexpr unsigned kValuesPerClockCheck = 4096;
+
 class FirstPass {
  public:
   // Writing stops once the text passes `max_bytes`: a table that holds the
@@ -108,6 +115,7 @@ class FirstPass {
   lua_State* L_;
   std::size_t max_bytes_;
   TableWalk walk_;
+  unsigned until_clock_check_ = kValuesPerClockCheck;
 };
 
 // The returned event's text, its read-back object and the written result
@@ -137,6 +145,10 @@ void FirstPass::string_value(int idx) {
 
 Status FirstPass::value(int idx, int depth) {
   if (text.size() > max_bytes_) return Status(kStoppedTooLarge, "");
+  if (--until_clock_check_ == 0) {
+    until_clock_check_ = kValuesPerClockCheck;
+    if (lua::run_time_expired(L_)) return run_time_exceeded();
+  }
   switch (lua_type(L_, idx)) {
     case LUA_TNIL:
       text += "null";
@@ -319,6 +331,7 @@ Result<std::optional<std::string>> encode_json(lua_State* L, int idx) {
   // nesting beyond the reader's limit (in which case the partial text of a
   // walk that stopped early carries the same error).
   json::ParseResult<json::Object> object = json::parse_object(pass.text);
+  if (lua::run_time_expired(L)) return run_time_exceeded();
   if (!object.ok()) return invalid(object.error().to_string());
   if (!walked.ok()) return invalid(std::move(walked.message));
   return std::optional<std::string>(json::write(json::Value(std::move(object).value())));

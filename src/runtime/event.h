@@ -32,11 +32,14 @@ void push_event(lua_State* L, const json::Value& event);
 
 // The handler's first result (at idx) as the answer: "data" taken out as
 // raw bytes, the rest written as JSON text. Runs Lua code (an __index
-// metamethod), so call it with the state in protected mode.
+// metamethod), so call it with the state in protected mode. The conversion
+// counts against the run's time: past its deadline it stops with
+// DEADLINE_EXCEEDED and lua::kRunTimeExceeded.
 Result<ReturnedEvent> parse_returned_event(lua_State* L, int idx);
 
 // The JSON text of a Lua value, or nullopt for values that give no JSON.
-// Failure: INVALID_ARGUMENT with the encoder's text.
+// Failure: INVALID_ARGUMENT with the encoder's text; DEADLINE_EXCEEDED
+// once the run's deadline has passed.
 Result<std::optional<std::string>> encode_json(lua_State* L, int idx);
 
 }  // namespace brivel::runtime

@@ -107,6 +107,18 @@ int call_handler_protected(lua_State* L) {
 
 Outcome failed(Failure failure) { return Outcome{{}, std::move(failure)}; }
 
+int raise_run_time_exceeded(lua_State* L) { lua::raise_error(L, lua::kRunTimeExceeded); }
+
+// A conversion stopped at the deadline fails like a handler stopped there:
+// the error is raised and rendered the same way, so callers see one text
+// for every time-out.
+Outcome failed_at_deadline(lua_State* L) {
+  lua_pushcfunction(L, raise_run_time_exceeded);
+  Status s = lua::pcall(L, 0, 0);
+  return failed(fail_logged(Level::kWarn, "Failed calling handler function", FailureKind::kRuntime,
+                            std::move(s)));
+}
+
 // The run's deadline: the time limit from now, or the caller's deadline if
 // sooner; none without a time limit.
 std::optional<lua::Deadline> run_deadline(const Run& run) {
@@ -153,6 +165,9 @@ Outcome run_in_state(lua_State* L, const Run& run, std::optional<lua::Deadline> 
   }
   // The conversion logs its own failures.
   Result<ReturnedEvent> answer = parse_returned_event(L, -1);
+  if (!answer.ok() && answer.status().code == StatusCode::kDeadlineExceeded) {
+    return failed_at_deadline(L);
+  }
   if (!answer.ok()) return failed(Failure{FailureKind::kConversion, std::move(answer).status()});
   return Outcome{std::move(answer).value(), std::nullopt};
 }

@@ -142,6 +142,19 @@ TEST_F(TestMode, TimeLimitStopsACaseThatNeverEnds) {
   EXPECT_NE(r.out.find("loops: failed: "), std::string::npos) << r.out;
 }
 
+TEST_F(TestMode, TimeLimitStopsTheConversionOfAHugeResult) {
+  // Built at once, seconds to turn into JSON: a million small tables.
+  write_file(dir_.file("huge.lua"),
+             "return { handler = function() local row = {} for i = 1, 1000 do row[i] = { i } end "
+             "local t = {} for i = 1, 1000 do t[i] = row end return { t = t } end }");
+  write_file(dir_.file("huge.cases.json"), R"({"script": "huge.lua", "cases": [
+    {"name": "huge", "event": {}, "expect": {"json": {}}}]})");
+  auto r = run_command({kRun, "test", "--time-limit", "200", dir_.file("huge.cases.json")},
+                       "", {}, std::chrono::seconds(60));
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("run time limit exceeded"), std::string::npos) << r.out;
+}
+
 TEST_F(TestMode, UsageErrorsExitTwo) {
   EXPECT_EQ(run_command({kRun, "test"}).exit_code, 2);
   EXPECT_EQ(run_command({kRun, "test", "--junit"}).exit_code, 2);

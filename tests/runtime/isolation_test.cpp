@@ -95,8 +95,10 @@ TEST_F(HostileLambdas, EachEndsWithItsOwnStatusAndTheServiceCarriesOn) {
        "not enough memory"},
       {"string concatenation bomb", "local s = 'x' while true do s = s .. s end", StatusCode::INTERNAL,
        "not enough memory"},
+      // Its conversion counts against the time limit too, which a loaded
+      // machine may reach before the size bound.
       {"exponential returned event", "local t = { 1 } for i = 1, 40 do t = { t, t } end return { x = t }",
-       StatusCode::INTERNAL, "returned event too large"},
+       StatusCode::INTERNAL, "returned event too large|run time limit exceeded"},
       {"huge result within the limit", "return { s = string.rep('x', 3000000) }", StatusCode::OK, "xxxx"},
       // Run time.
       {"endless loop", "while true do end", StatusCode::INTERNAL, "run time limit exceeded"},

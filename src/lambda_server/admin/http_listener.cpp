@@ -1,6 +1,10 @@
 #include "lambda_server/admin/http_listener.h"
 
 #include <microhttpd.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstddef>
 
 #include <cerrno>
 #include <cstring>
@@ -9,10 +13,23 @@ namespace brivel::admin {
 
 namespace {
 
-// Enough for a few scrapers and probes at once; more wait in the backlog.
-constexpr unsigned kConnectionLimit = 32;
-constexpr unsigned kIdleTimeoutSeconds = 10;
+// Slow or idle clients must not keep a probe out: a connection that holds
+// a slot costs a descriptor and its memory pool, so the slots are many
+// (scaled to the descriptors the process may open) and small, and a request
+// that stalls loses its slot after a few seconds. Probes and scrapes send a
+// few hundred bytes and are answered at once.
+constexpr unsigned kIdleTimeoutSeconds = 3;
+constexpr std::size_t kConnectionMemoryBytes = 16 * 1024;
 constexpr unsigned kThreads = 2;
+
+// A quarter of the open-file limit, within 64..8192: the rest stays for
+// the service's connections, the store and the lambdas' sockets.
+unsigned connection_limit() {
+  rlimit files{};
+  rlim_t open_files = getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
+  if (open_files == RLIM_INFINITY) open_files = 1 << 20;
+  return static_cast<unsigned>(std::clamp<rlim_t>(open_files / 4, 64, 8192));
+}
 
 MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const char* method,
                   const char* /*version*/, const char* /*upload_data*/,
@@ -45,8 +62,9 @@ Result<std::unique_ptr<HttpListener>> HttpListener::start(const BindAddress& add
   // our logger.
   listener->daemon_ = MHD_start_daemon(
       flags, port, nullptr, nullptr, &answer, listener.get(), MHD_OPTION_SOCK_ADDR,
-      reinterpret_cast<const sockaddr*>(&bind_to), MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
-      MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds, MHD_OPTION_THREAD_POOL_SIZE, kThreads,
+      reinterpret_cast<const sockaddr*>(&bind_to), MHD_OPTION_CONNECTION_LIMIT, connection_limit(),
+      MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      kConnectionMemoryBytes, MHD_OPTION_THREAD_POOL_SIZE, kThreads,
       MHD_OPTION_END);
   if (listener->daemon_ == nullptr) {
     int err = errno;

@@ -40,6 +40,15 @@ Result<RunLambdaResponse> run_script(const std::string& script, const json::Valu
   return response;
 }
 
+// Whether the call has been answered already (cancelled by its caller, or
+// timed out): its remaining steps are skipped, and `done` ignores what they
+// would answer.
+bool abandoned(const Caller& caller) {
+  return caller.answered && caller.answered->load(std::memory_order_acquire);
+}
+
+Status abandoned_status() { return Status::Cancelled("the caller has gone"); }
+
 }  // namespace
 
 void handle(const LambdaGrpcServerV1& server, lambda::v1::RunLambdaRequest request, Caller caller,
@@ -48,6 +57,8 @@ void handle(const LambdaGrpcServerV1& server, lambda::v1::RunLambdaRequest reque
   std::shared_ptr<const logging::CallLabels> labels = caller.labels;
   logging::CallScope labelled(labels.get());
   BRIVEL_LOG(Level::kTrace, kTargetRunLambda, "handle()");
+  // A call reset right after it arrived costs no store fetch and no state.
+  if (abandoned(caller)) return done(abandoned_status());
   Result<json::Value> parsed = runtime::parse_event(
       request.has_event_json() ? std::optional<std::string_view>(request.event_json()) : std::nullopt,
       request.has_event_data() ? std::optional<std::string_view>(request.event_data()) : std::nullopt);
@@ -73,10 +84,12 @@ void handle(const LambdaGrpcServerV1& server, lambda::v1::RunLambdaRequest reque
       metrics::count_lambda_error(metrics::FailureKind::kStore);
       return done(Status::NotFound("the store answered FindLambda without a lambda"));
     }
+    if (abandoned(caller)) return done(abandoned_status());
     auto script = std::make_shared<std::string>(std::move(*found->mutable_lambda()->mutable_script()));
     bool queued = workers->try_post([channel = std::move(channel), limits, cache, templates,
                                      caller = std::move(caller), event_value, script, done] {
       logging::CallScope labelled(caller.labels.get());
+      if (abandoned(caller)) return done(abandoned_status());
       done(run_script(*script, *event_value, channel, limits, caller, cache, templates));
     });
     if (!queued) {

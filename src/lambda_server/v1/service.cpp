@@ -1,12 +1,16 @@
 #include "lambda_server/v1/service.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/support/byte_buffer.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <map>
+#include <optional>
 #include <random>
 #include <string_view>
 
@@ -17,6 +21,11 @@
 #include "lambda_server/v1/run_lambda.h"
 #include "metrics/metrics.h"
 #include "util/grpc_status.h"
+
+// The library's record of the last message's flags, which is how a server
+// learns that a message came with the compressed flag set although the call
+// names no compression: the library then hands the bytes on as they are.
+uint32_t grpc_call_test_only_get_message_flags(grpc_call* call);
 
 namespace brivel {
 
@@ -37,6 +46,22 @@ std::chrono::milliseconds deadline_margin(std::chrono::system_clock::time_point 
 }
 
 class LambdaCallReactor;
+
+// The transport's flag for a message sent compressed (the gRPC frame's
+// Compressed-Flag), as it reports it.
+constexpr uint32_t kMessageCompressedFlag = 0x80000000u;
+
+// Calls whose deadline passes this soon are not counted as cancelled by the
+// client: their caller's own deadline, not a reset, ends them.
+constexpr auto kDeadlineSlack = std::chrono::milliseconds(100);
+
+// Request metadata as the transport counts it against its limit (RFC 7541,
+// 4.1): each entry's name, value and 32 bytes.
+std::size_t metadata_bytes(const std::multimap<grpc::string_ref, grpc::string_ref>& metadata) {
+  std::size_t total = 0;
+  for (const auto& [name, value] : metadata) total += name.size() + value.size() + 32;
+  return total;
+}
 
 // What outlives the reactor: the finished flag that decides which of the
 // handler, the deadline timer and a cancellation answers the call. Only the
@@ -73,9 +98,10 @@ class LambdaCallReactor final : public grpc::ServerGenericBidiReactor {
  public:
   LambdaCallReactor(grpc::GenericCallbackServerContext* context,
                     std::shared_ptr<const LambdaGrpcServerV1> implementation,
-                    LambdaServer::CallTally* tally)
+                    LambdaServer::CallTally* tally, ConnectionGuard* guard,
+                    std::size_t max_metadata_bytes)
       : context_(context), implementation_(std::move(implementation)), tally_(tally),
-        shared_(std::make_shared<CallShared>()) {
+        guard_(guard), shared_(std::make_shared<CallShared>()) {
     shared_->reactor = this;
     const std::string& method = context->method();
     if (method == kNoopPath) {
@@ -84,6 +110,10 @@ class LambdaCallReactor final : public grpc::ServerGenericBidiReactor {
       kind_ = Kind::kRunLambda;
     }
     count_start();
+    if (std::optional<grpc::Status> refused = admit(max_metadata_bytes)) {
+      finish_if_first(*refused);
+      return;
+    }
     if (kind_ == Kind::kUnknown) {
       // Unknown method: no message, no body, the request left unread.
       finish_if_first(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
@@ -94,11 +124,19 @@ class LambdaCallReactor final : public grpc::ServerGenericBidiReactor {
 
   void OnReadDone(bool ok) override {
     if (!ok) {
+      stream_ended_early_ = true;
       finish_if_first(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
       return;
     }
     if (Status size = proto::check_message_size(request_.Length()); !size.ok()) {
       finish_if_first(to_grpc_status(size));
+      return;
+    }
+    if (grpc_call_test_only_get_message_flags(context_->c_call()) & kMessageCompressedFlag) {
+      // Only "identity" is accepted, so a compressed message cannot be read.
+      finish_if_first(grpc::Status(grpc::StatusCode::INTERNAL,
+                                   "the request message is marked compressed, but the call names "
+                                   "no compression in grpc-encoding"));
       return;
     }
     std::string bytes = proto::to_string(request_);
@@ -117,6 +155,7 @@ class LambdaCallReactor final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnDone() override {
+    if (admitted_) guard_->finished(peer_, cancelled_by_client());
     count_finish();
     if (tally_->draining.load(std::memory_order_relaxed)) {
       bool cut_off = shared_->answered_code == static_cast<int>(grpc::StatusCode::CANCELLED);
@@ -127,6 +166,42 @@ class LambdaCallReactor final : public grpc::ServerGenericBidiReactor {
 
  private:
   enum class Kind { kNoop, kRunLambda, kUnknown };
+
+  // The bounds one connection's client may not pass, checked before any
+  // work: a refusal status, or nullopt for a call that may go on.
+  std::optional<grpc::Status> admit(std::size_t max_metadata_bytes) {
+    peer_ = context_->peer();
+    switch (guard_->admit(peer_)) {
+      case ConnectionGuard::Admission::kTooManyStreams:
+        return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                            "too many calls in progress on this connection");
+      case ConnectionGuard::Admission::kConnectionClosed:
+        return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                            "this connection cancels calls faster than the service allows");
+      case ConnectionGuard::Admission::kAdmitted:
+        break;
+    }
+    admitted_ = true;
+    std::size_t bytes = metadata_bytes(context_->client_metadata());
+    if (bytes > max_metadata_bytes) {
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          "request metadata too large: " + std::to_string(bytes) +
+                              " bytes, the limit is " + std::to_string(max_metadata_bytes) +
+                              " bytes");
+    }
+    return std::nullopt;
+  }
+
+  // Whether the client reset the call before its answer went out, or ended
+  // its stream without a request (valid once the call is done), leaving out
+  // calls that their deadline or a drain ended.
+  bool cancelled_by_client() const {
+    if (!(stream_ended_early_ || context_->IsCancelled())) return false;
+    if (tally_->draining.load(std::memory_order_relaxed)) return false;
+    auto deadline = context_->deadline();
+    return deadline == std::chrono::system_clock::time_point::max() ||
+           std::chrono::system_clock::now() + kDeadlineSlack < deadline;
+  }
 
   metrics::Method metrics_method() const {
     switch (kind_) {
@@ -220,6 +295,10 @@ class LambdaCallReactor final : public grpc::ServerGenericBidiReactor {
   grpc::GenericCallbackServerContext* context_;
   std::shared_ptr<const LambdaGrpcServerV1> implementation_;
   LambdaServer::CallTally* tally_;
+  ConnectionGuard* guard_;
+  std::string peer_;
+  bool admitted_ = false;  // counted in the guard, to be given back
+  bool stream_ended_early_ = false;  // the stream ended (or was reset) before its message
   std::shared_ptr<CallShared> shared_;
   Kind kind_ = Kind::kUnknown;
   std::chrono::steady_clock::time_point started_;
@@ -231,12 +310,14 @@ class LambdaCallReactor final : public grpc::ServerGenericBidiReactor {
 
 }  // namespace
 
-LambdaServer::LambdaServer(LambdaGrpcServerV1 implementation)
-    : implementation_(std::make_shared<const LambdaGrpcServerV1>(std::move(implementation))) {}
+LambdaServer::LambdaServer(LambdaGrpcServerV1 implementation, ClientLimits limits)
+    : implementation_(std::make_shared<const LambdaGrpcServerV1>(std::move(implementation))),
+      max_metadata_bytes_(limits.max_metadata_bytes),
+      guard_(limits.connection) {}
 
 grpc::ServerGenericBidiReactor* LambdaServer::CreateReactor(
     grpc::GenericCallbackServerContext* context) {
-  return new LambdaCallReactor(context, implementation_, &tally_);
+  return new LambdaCallReactor(context, implementation_, &tally_, &guard_, max_metadata_bytes_);
 }
 
 }  // namespace brivel

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "lambda_server/v1/connection_guard.h"
 #include "lambda_server/worker_pool.h"
 #include "lua/code_cache.h"
 #include "runtime/runtime.h"
@@ -45,9 +46,21 @@ struct DrainCounts {
   std::uint64_t cancelled = 0;
 };
 
+// What one client may ask of the adapter: the per-connection bounds, and
+// the largest request metadata (headers) a call may carry, counted as the
+// transport counts it (name, value and 32 bytes per entry).
+struct ClientLimits {
+  ConnectionBounds connection;
+  std::size_t max_metadata_bytes = 16384;
+};
+
 class LambdaServer final : public grpc::CallbackGenericService {
  public:
-  explicit LambdaServer(LambdaGrpcServerV1 implementation);
+  explicit LambdaServer(LambdaGrpcServerV1 implementation, ClientLimits limits = {});
+
+  // The port the server listens on, once bound: the guard closes only
+  // connections accepted there.
+  void set_listen_port(uint16_t port) { guard_.set_listen_port(port); }
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
 
@@ -66,6 +79,8 @@ class LambdaServer final : public grpc::CallbackGenericService {
  private:
   std::shared_ptr<const LambdaGrpcServerV1> implementation_;
   CallTally tally_;
+  std::size_t max_metadata_bytes_;
+  ConnectionGuard guard_;
 };
 
 }  // namespace brivel

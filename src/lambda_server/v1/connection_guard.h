@@ -1,0 +1,89 @@
+#pragma once
+// Per-connection bounds on the work one client connection can cause, kept
+// by the Lambda adapter. The transport advertises a stream limit and a
+// metadata limit, but enforces them only once the client has acknowledged
+// its settings, and a stream the client resets at once still costs a call.
+// This guard counts, per connection (the peer address), the calls in
+// progress and the calls the client cancelled in the last second:
+//  - a call past the stream limit is refused at once, before any work;
+//  - a connection that cancels calls faster than the reset rate, when they
+//    are most of its calls, is closed (its socket shut down, which ends
+//    every stream on it), and the calls still arriving from it are refused.
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "lambda_server/v1/reset_watch.h"
+
+namespace brivel {
+
+struct ConnectionBounds {
+  std::size_t max_streams = 1024;       // calls in progress per connection
+  std::size_t max_resets_per_second = 100;  // client cancellations per connection
+};
+
+class ConnectionGuard {
+ public:
+  enum class Admission { kAdmitted, kTooManyStreams, kConnectionClosed };
+
+  explicit ConnectionGuard(ConnectionBounds bounds);
+
+  // The service port, so that only sockets accepted there are ever closed.
+  void set_listen_port(uint16_t port) { listen_port_ = port; }
+
+  // A call arrives from `peer` (grpc::ServerContext::peer()). Admitted calls
+  // must be given back with finished().
+  Admission admit(const std::string& peer);
+  // An admitted call has ended; `cancelled_by_client` when the client reset
+  // it before it was answered. May close the connection.
+  void finished(const std::string& peer, bool cancelled_by_client);
+  // Closes the connection and refuses the calls still arriving from it.
+  void close(const std::string& peer);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Connection {
+    std::size_t in_progress = 0;
+    // In the window starting at window_start: calls the client reset or
+    // left without a request, and the other calls that ended.
+    std::size_t resets = 0;
+    std::size_t answered = 0;
+    Clock::time_point window_start;
+    bool closed = false;
+  };
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<std::string, Connection> connections;
+    Clock::time_point last_sweep;
+  };
+
+  Shard& shard_for(const std::string& peer);
+  // Forgets idle connections whose reset window has passed.
+  static void sweep(Shard& shard, Clock::time_point now);
+  void shut_down(const std::string& peer) const;
+
+  static constexpr std::size_t kShards = 16;
+  ConnectionBounds bounds_;
+  uint16_t listen_port_ = 0;
+  std::array<Shard, kShards> shards_;
+  // Last: its thread calls close() until it is destroyed.
+  std::unique_ptr<ResetWatch> watch_;
+};
+
+// The socket address in a gRPC peer text ("ipv4:127.0.0.1:5000",
+// "ipv6:[::1]:5000"); nullopt for any other form.
+std::optional<sockaddr_storage> parse_peer(const std::string& peer);
+
+// Shuts down the sockets of this process connected to `peer` whose local
+// port is `local_port`; answers how many.
+std::size_t shut_down_connections_to(const sockaddr_storage& peer, uint16_t local_port);
+
+}  // namespace brivel

@@ -1,0 +1,150 @@
+#include "lambda_server/v1/reset_watch.h"
+
+#include <grpc/grpc.h>
+#include <grpc/support/alloc.h>
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+#include "json/reader.h"
+
+namespace brivel {
+
+namespace {
+
+constexpr auto kSweepPeriod = std::chrono::milliseconds(250);
+// Without resets seen lately the watch still looks now and then: under a
+// flood the adapter may be too far behind to see any.
+constexpr auto kQuietPeriod = std::chrono::seconds(1);
+// How long the watch keeps looking often after the adapter last saw a reset.
+constexpr auto kArmedFor = std::chrono::seconds(5);
+constexpr int kSocketsPerPage = 500;
+constexpr int kMaxPages = 200;
+
+// A channelz answer (JSON text the library allocated), read and freed.
+std::optional<json::Object> channelz(char* text) {
+  if (text == nullptr) return std::nullopt;
+  json::ParseResult<json::Object> parsed = json::parse_object(text);
+  gpr_free(text);
+  if (!parsed.ok()) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+const json::Object* object_at(const json::Object& o, std::string_view key) {
+  const json::Value* v = o.find(key);
+  return v != nullptr && v->is_object() ? &v->as_object() : nullptr;
+}
+
+// Counters are 64-bit, which the JSON mapping writes as strings; absent
+// means zero.
+std::uint64_t count_at(const json::Object& o, std::string_view key) {
+  const json::Value* v = o.find(key);
+  if (v == nullptr) return 0;
+  if (v->is_number()) return static_cast<std::uint64_t>(v->number_as_double());
+  if (!v->is_string()) return 0;
+  std::uint64_t n = 0;
+  for (char c : v->as_string()) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+std::optional<std::int64_t> first_server_id() {
+  std::optional<json::Object> servers = channelz(grpc_channelz_get_servers(0));
+  if (!servers) return std::nullopt;
+  const json::Value* list = servers->find("server");
+  if (list == nullptr || !list->is_array() || list->as_array().empty()) return std::nullopt;
+  const json::Value& server = list->as_array().front();
+  if (!server.is_object()) return std::nullopt;
+  const json::Object* ref = object_at(server.as_object(), "ref");
+  if (ref == nullptr) return std::nullopt;
+  return static_cast<std::int64_t>(count_at(*ref, "serverId"));
+}
+
+}  // namespace
+
+ResetWatch::ResetWatch(std::size_t max_failed_per_second, std::size_t max_open_streams,
+                       std::function<void(const std::string& peer)> close)
+    : max_failed_per_second_(max_failed_per_second), max_open_streams_(max_open_streams),
+      close_(std::move(close)),
+      thread_([this] { run(); }) {}
+
+ResetWatch::~ResetWatch() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void ResetWatch::arm() {
+  armed_until_.store((Clock::now() + kArmedFor).time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void ResetWatch::run() {
+  auto last_sweep = Clock::now();
+  std::unique_lock lock(mu_);
+  while (!wake_.wait_for(lock, kSweepPeriod, [this] { return stopping_; })) {
+    auto now = Clock::now();
+    bool armed = now.time_since_epoch().count() < armed_until_.load(std::memory_order_relaxed);
+    if (!armed && now - last_sweep < kQuietPeriod) continue;
+    lock.unlock();
+    sweep(std::chrono::duration<double>(now - last_sweep).count());
+    last_sweep = now;
+    lock.lock();
+  }
+}
+
+// Compares each connection's failed and succeeded streams with the last
+// sweep's. A socket's channelz name is the transport's name and the peer,
+// "chttp2 ipv4:127.0.0.1:5000".
+void ResetWatch::sweep(double seconds) {
+  std::optional<std::int64_t> server = first_server_id();
+  if (!server) return;
+  std::map<std::int64_t, Counts> seen;
+  std::int64_t start = 0;
+  for (int page = 0; page < kMaxPages; ++page) {
+    std::optional<json::Object> sockets =
+        channelz(grpc_channelz_get_server_sockets(*server, start, kSocketsPerPage));
+    if (!sockets) break;
+    const json::Value* refs = sockets->find("socketRef");
+    if (refs == nullptr || !refs->is_array()) break;
+    for (const json::Value& ref : refs->as_array()) {
+      if (!ref.is_object()) continue;
+      auto id = static_cast<std::int64_t>(count_at(ref.as_object(), "socketId"));
+      start = std::max(start, id + 1);
+      std::optional<json::Object> socket = channelz(grpc_channelz_get_socket(id));
+      const json::Object* body = socket ? object_at(*socket, "socket") : nullptr;
+      const json::Object* data = body ? object_at(*body, "data") : nullptr;
+      if (data == nullptr) continue;
+      Counts now{count_at(*data, "streamsFailed"), count_at(*data, "streamsSucceeded")};
+      seen[id] = now;
+      // Streams opened whose calls are not gone yet: a client that keeps
+      // to the stream limit never has many more, but streams reset at once
+      // leave the limit's count while their calls still wait in the library.
+      std::uint64_t started = count_at(*data, "streamsStarted");
+      bool piled_up = started > now.failed + now.succeeded + max_open_streams_;
+      bool churning = false;
+      auto before = last_.find(id);
+      if (before != last_.end()) {
+        std::uint64_t failed = now.failed - before->second.failed;
+        std::uint64_t succeeded = now.succeeded - before->second.succeeded;
+        churning = failed > max_failed_per_second_ * seconds && failed > succeeded;
+      }
+      if (piled_up || churning) {
+        const json::Value* name = ref.as_object().find("name");
+        if (name == nullptr || !name->is_string()) continue;
+        const std::string& text = name->as_string();
+        close_(text.substr(text.find(' ') + 1));
+      }
+    }
+    const json::Value* end = sockets->find("end");
+    if (end == nullptr || !end->is_bool() || end->as_bool()) break;
+  }
+  last_ = std::move(seen);
+}
+
+}  // namespace brivel

@@ -1,0 +1,64 @@
+// The per-connection bounds of the adapter, in-process: the stream cap, the
+// reset rule (a rate, and resets being most of the connection's calls), and
+// the peer texts the transport gives.
+#include "lambda_server/v1/connection_guard.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+namespace brivel {
+namespace {
+
+using Admission = ConnectionGuard::Admission;
+
+TEST(ConnectionGuard, CapsCallsInProgressPerConnection) {
+  ConnectionGuard guard({/*max_streams=*/2, /*max_resets_per_second=*/100});
+  EXPECT_EQ(guard.admit("ipv4:127.0.0.1:1"), Admission::kAdmitted);
+  EXPECT_EQ(guard.admit("ipv4:127.0.0.1:1"), Admission::kAdmitted);
+  EXPECT_EQ(guard.admit("ipv4:127.0.0.1:1"), Admission::kTooManyStreams);
+  EXPECT_EQ(guard.admit("ipv4:127.0.0.1:2"), Admission::kAdmitted);  // another connection
+  guard.finished("ipv4:127.0.0.1:1", false);
+  EXPECT_EQ(guard.admit("ipv4:127.0.0.1:1"), Admission::kAdmitted);
+}
+
+// Admits and ends `count` calls on `peer`, reset or answered.
+void churn(ConnectionGuard& guard, const std::string& peer, int count, bool reset) {
+  for (int i = 0; i < count; ++i) {
+    ASSERT_EQ(guard.admit(peer), Admission::kAdmitted);
+    guard.finished(peer, reset);
+  }
+}
+
+TEST(ConnectionGuard, ClosesAConnectionWhoseCallsAreMostlyResets) {
+  ConnectionGuard guard({1024, 10});
+  // A busy client that cancels some calls: resets past the rate, but fewer
+  // than its answered calls.
+  churn(guard, "ipv4:127.0.0.1:1", 50, false);
+  churn(guard, "ipv4:127.0.0.1:1", 20, true);
+  EXPECT_EQ(guard.admit("ipv4:127.0.0.1:1"), Admission::kAdmitted);
+  // A client that only resets.
+  churn(guard, "ipv4:127.0.0.1:2", 11, true);
+  EXPECT_EQ(guard.admit("ipv4:127.0.0.1:2"), Admission::kConnectionClosed);
+}
+
+TEST(ParsePeer, ReadsTheTransportsPeerTexts) {
+  auto v4 = parse_peer("ipv4:10.1.2.3:5000");
+  ASSERT_TRUE(v4);
+  const auto& a4 = reinterpret_cast<const sockaddr_in&>(*v4);
+  EXPECT_EQ(a4.sin_family, AF_INET);
+  EXPECT_EQ(ntohs(a4.sin_port), 5000);
+  EXPECT_EQ(ntohl(a4.sin_addr.s_addr), 0x0a010203u);
+  for (const char* text : {"ipv6:[::1]:443", "ipv6:[fe80::1%eth0]:80"}) {
+    auto v6 = parse_peer(text);
+    ASSERT_TRUE(v6) << text;
+    EXPECT_EQ(v6->ss_family, AF_INET6) << text;
+  }
+  for (const char* bad : {"", "unix:/tmp/s", "ipv4:127.0.0.1", "ipv4:127.0.0.1:70000",
+                          "ipv4:127.0.0.1:", "ipv4:1.2.3:80", "ipv6:::1:80", "ipv4:127.0.0.1:8a"}) {
+    EXPECT_FALSE(parse_peer(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace brivel
