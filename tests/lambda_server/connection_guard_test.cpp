@@ -18,7 +18,7 @@ TEST(ConnectionGuard, CapsCallsInProgressPerConnection) {
   EXPECT_EQ(guard.admit("ipv4:127.0.0.1:1"), Admission::kAdmitted);
   EXPECT_EQ(guard.admit("ipv4:127.0.0.1:1"), Admission::kTooManyStreams);
   EXPECT_EQ(guard.admit("ipv4:127.0.0.1:2"), Admission::kAdmitted);  // another connection
-  guard.finished("ipv4:127.0.0.1:1", false);
+  guard.answered("ipv4:127.0.0.1:1");
   EXPECT_EQ(guard.admit("ipv4:127.0.0.1:1"), Admission::kAdmitted);
 }
 
@@ -26,6 +26,7 @@ TEST(ConnectionGuard, CapsCallsInProgressPerConnection) {
 void churn(ConnectionGuard& guard, const std::string& peer, int count, bool reset) {
   for (int i = 0; i < count; ++i) {
     ASSERT_EQ(guard.admit(peer), Admission::kAdmitted);
+    guard.answered(peer);
     guard.finished(peer, reset);
   }
 }

@@ -107,7 +107,9 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 }
 
 TEST(ResetFlood, CancelledStreamsLeaveNothingBehindAndCostNoStoreFetch) {
-  HostileTarget target;
+  // A reset rate no flood here reaches: every stream is sent, whatever the
+  // machine's speed (closing is the next test's subject).
+  HostileTarget target(Env{{"RESET_RATE_LIMIT", "100000000"}});
   json::Object flood = run_client(target.client(
       {"reset-flood", "--connections", "4", "--streams", "4000", "--with-message", "--seconds", "20"}));
   EXPECT_EQ(number(flood, "streams"), 4000);

@@ -88,10 +88,13 @@ struct DiffLine {
 // The longest common subsequence's edit script, deletions before insertions.
 std::vector<DiffLine> edit_script(const std::vector<std::string_view>& a,
                                   const std::vector<std::string_view>& b) {
-  std::vector<std::vector<std::uint32_t>> lcs(a.size() + 1, std::vector<std::uint32_t>(b.size() + 1));
+  // One flat table: a row per line of `a` would be an allocation each.
+  const std::size_t width = b.size() + 1;
+  std::vector<std::uint32_t> table((a.size() + 1) * width);
+  auto lcs = [&](std::size_t i, std::size_t j) -> std::uint32_t& { return table[i * width + j]; };
   for (std::size_t i = a.size(); i-- > 0;) {
     for (std::size_t j = b.size(); j-- > 0;) {
-      lcs[i][j] = a[i] == b[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
+      lcs(i, j) = a[i] == b[j] ? lcs(i + 1, j + 1) + 1 : std::max(lcs(i + 1, j), lcs(i, j + 1));
     }
   }
   std::vector<DiffLine> script;
@@ -100,7 +103,7 @@ std::vector<DiffLine> edit_script(const std::vector<std::string_view>& a,
     if (i < a.size() && j < b.size() && a[i] == b[j]) {
       script.push_back({' ', a[i++]});
       ++j;
-    } else if (j == b.size() || (i < a.size() && lcs[i + 1][j] >= lcs[i][j + 1])) {
+    } else if (j == b.size() || (i < a.size() && lcs(i + 1, j) >= lcs(i, j + 1))) {
       script.push_back({'-', a[i++]});
     } else {
       script.push_back({'+', b[j++]});

@@ -150,6 +150,13 @@ ConnectionGuard::Admission ConnectionGuard::admit(const std::string& peer) {
   return Admission::kAdmitted;
 }
 
+void ConnectionGuard::answered(const std::string& peer) {
+  Shard& shard = shard_for(peer);
+  std::lock_guard lock(shard.mu);
+  auto found = shard.connections.find(peer);
+  if (found != shard.connections.end() && found->second.in_progress > 0) --found->second.in_progress;
+}
+
 void ConnectionGuard::finished(const std::string& peer, bool cancelled_by_client) {
   bool close_now = false;
   {
@@ -158,7 +165,6 @@ void ConnectionGuard::finished(const std::string& peer, bool cancelled_by_client
     auto found = shard.connections.find(peer);
     if (found == shard.connections.end()) return;
     Connection& c = found->second;
-    if (c.in_progress > 0) --c.in_progress;
     auto now = Clock::now();
     if (cancelled_by_client) watch_->arm();
     if (!c.closed) {
@@ -195,7 +201,7 @@ void ConnectionGuard::close(const std::string& peer) {
 
 void ConnectionGuard::shut_down(const std::string& peer) const {
   std::optional<sockaddr_storage> address = parse_peer(peer);
-  std::size_t closed = address ? shut_down_connections_to(*address, listen_port_) : 0;
+  std::size_t closed = address ? shut_down_connections_to(*address, listen_port_.load(std::memory_order_relaxed)) : 0;
   logging::write(logging::Level::kWarn, logging::kTargetMain,
                  "Closing a connection that cancels calls faster than the reset limit",
                  {{"peer", peer},

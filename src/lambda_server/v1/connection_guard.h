@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -37,12 +38,17 @@ class ConnectionGuard {
   explicit ConnectionGuard(ConnectionBounds bounds);
 
   // The service port, so that only sockets accepted there are ever closed.
-  void set_listen_port(uint16_t port) { listen_port_ = port; }
+  void set_listen_port(uint16_t port) { listen_port_.store(port, std::memory_order_relaxed); }
 
   // A call arrives from `peer` (grpc::ServerContext::peer()). Admitted calls
-  // must be given back with finished().
+  // must be given back with answered() and then finished().
   Admission admit(const std::string& peer);
-  // An admitted call has ended; `cancelled_by_client` when the client reset
+  // An admitted call has been answered (or cancelled): its stream slot is
+  // free. The transport frees the stream when the answer goes out, and a
+  // client that keeps to the limit opens the next one at once, before the
+  // call's reactor is done.
+  void answered(const std::string& peer);
+  // An answered call is done; `cancelled_by_client` when the client reset
   // it before it was answered. May close the connection.
   void finished(const std::string& peer, bool cancelled_by_client);
   // Closes the connection and refuses the calls still arriving from it.
@@ -72,7 +78,7 @@ class ConnectionGuard {
 
   static constexpr std::size_t kShards = 16;
   ConnectionBounds bounds_;
-  uint16_t listen_port_ = 0;
+  std::atomic<uint16_t> listen_port_{0};  // set after the server starts, read by the watch
   std::array<Shard, kShards> shards_;
   // Last: its thread calls close() until it is destroyed.
   std::unique_ptr<ResetWatch> watch_;

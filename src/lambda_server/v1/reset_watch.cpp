@@ -132,7 +132,9 @@ void ResetWatch::sweep(double seconds) {
       if (before != last_.end()) {
         std::uint64_t failed = now.failed - before->second.failed;
         std::uint64_t succeeded = now.succeeded - before->second.succeeded;
-        churning = failed > max_failed_per_second_ * seconds && failed > succeeded;
+        // A rate over less than a second would close a client that
+        // cancels one burst of parallel calls.
+        churning = failed > max_failed_per_second_ * std::max(seconds, 1.0) && failed > succeeded;
       }
       if (piled_up || churning) {
         const json::Value* name = ref.as_object().find("name");

@@ -277,10 +277,16 @@ class LambdaCallReactor final : public grpc::ServerGenericBidiReactor {
     });
   }
 
+  // Called once, by whoever answers the call.
+  void free_stream_slot() {
+    if (admitted_) guard_->answered(peer_);
+  }
+
   void finish_if_first(const grpc::Status& status) { finish_if_first(shared_, status); }
 
   static void finish_if_first(const std::shared_ptr<CallShared>& shared, const grpc::Status& status) {
     if (!shared->claim()) return;
+    shared->reactor->free_stream_slot();
     shared->answered_code = static_cast<int>(status.error_code());
     shared->reactor->Finish(status);
   }
@@ -288,6 +294,7 @@ class LambdaCallReactor final : public grpc::ServerGenericBidiReactor {
   static void respond_if_first(const std::shared_ptr<CallShared>& shared, std::string bytes) {
     if (!shared->claim()) return;
     LambdaCallReactor* self = shared->reactor;
+    self->free_stream_slot();
     self->response_ = proto::to_byte_buffer(std::move(bytes));
     self->StartWriteAndFinish(&self->response_, grpc::WriteOptions(), grpc::Status::OK);
   }
