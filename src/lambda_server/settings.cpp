@@ -27,6 +27,7 @@ constexpr Documented kDocumented[] = {
     {"TLS_KEY_FILE", "PEM private key of TLS_CERT_FILE; both re-read when they change"},
     {"TLS_CLIENT_CA_FILE", "PEM CA: clients must present a certificate it issued (mTLS)"},
     {"TLS_HANDSHAKE_TIMEOUT_SECONDS", "seconds a TLS client has to finish its handshake (default 5)"},
+    {"MAX_PENDING_HANDSHAKES", "TLS handshakes in progress at once; the oldest past it are closed (default 512)"},
     {"STORE_CA_FILE", "PEM CA trusted for an https:// store besides the system's roots"},
     {"STORE_TLS_CERT_FILE", "PEM client certificate for the store (with STORE_TLS_KEY_FILE)"},
     {"STORE_TLS_KEY_FILE", "PEM private key of STORE_TLS_CERT_FILE"},
@@ -119,6 +120,16 @@ Result<std::optional<ServerTlsFiles>> read_server_tls(const Environment& env) {
   return std::optional<ServerTlsFiles>(ServerTlsFiles{**identity, *ca});
 }
 
+// A bound of the service port: a whole number of at least 1 (a bound of 0
+// would refuse every call), or the default when unset.
+Result<std::size_t> read_bound(const Environment& env, const char* name, std::size_t fallback) {
+  Result<std::optional<std::uint64_t>> value = env.count(name);
+  if (!value.ok()) return value.status();
+  if (!*value) return fallback;
+  if (**value == 0) return Status::InvalidArgument(std::string("invalid ") + name + ": must be at least 1");
+  return static_cast<std::size_t>(std::min<std::uint64_t>(**value, INT32_MAX));
+}
+
 // Where the gRPC listener binds and how it speaks.
 Result<ListenerSettings> read_listener(const Environment& env) {
   Result<BindAddress> host = env.bind_address("LISTEN_ADDRESS");
@@ -136,7 +147,9 @@ Result<ListenerSettings> read_listener(const Environment& env) {
   std::chrono::seconds handshake_timeout = kDefaultTlsHandshakeTimeout;
   // At least a second, at most a day.
   if (*handshake) handshake_timeout = std::chrono::seconds(std::clamp<std::uint64_t>(**handshake, 1, 86400));
-  return ListenerSettings{*host, *port, *tls, handshake_timeout};
+  Result<std::size_t> pending = read_bound(env, "MAX_PENDING_HANDSHAKES", kDefaultMaxPendingHandshakes);
+  if (!pending.ok()) return pending.status();
+  return ListenerSettings{*host, *port, *tls, handshake_timeout, *pending};
 }
 
 // An eighth of the memory the process may use (Lua's budget is three
@@ -168,16 +181,6 @@ Result<LimitSettings> read_call_limits(const Environment& env) {
   if (!budget.ok()) return budget.status();
   if (*budget) limits.memory_budget = static_cast<std::size_t>(**budget);
   return limits;
-}
-
-// A bound of the service port: a whole number of at least 1 (a bound of 0
-// would refuse every call), or the default when unset.
-Result<std::size_t> read_bound(const Environment& env, const char* name, std::size_t fallback) {
-  Result<std::optional<std::uint64_t>> value = env.count(name);
-  if (!value.ok()) return value.status();
-  if (!*value) return fallback;
-  if (**value == 0) return Status::InvalidArgument(std::string("invalid ") + name + ": must be at least 1");
-  return static_cast<std::size_t>(std::min<std::uint64_t>(**value, INT32_MAX));
 }
 
 Result<ClientBounds> read_client_bounds(const Environment& env) {

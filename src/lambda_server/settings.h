@@ -31,6 +31,11 @@ struct ServerTlsFiles {
 };
 
 inline constexpr std::chrono::seconds kDefaultTlsHandshakeTimeout{5};
+// A handshake in progress holds about 70 KB that the transport's quota does
+// not see; 512 of them hold about 36 MB, half the smallest transport limit,
+// and are far more than honest clients ever have in progress at once (each
+// finishes within milliseconds).
+inline constexpr std::size_t kDefaultMaxPendingHandshakes = 512;
 
 // The gRPC listener.
 struct ListenerSettings {
@@ -40,6 +45,9 @@ struct ListenerSettings {
   // TLS_HANDSHAKE_TIMEOUT_SECONDS: how long a connection to the TLS port
   // may take to finish its handshake and send its HTTP/2 settings.
   std::chrono::seconds tls_handshake_timeout = kDefaultTlsHandshakeTimeout;
+  // MAX_PENDING_HANDSHAKES: TLS connections that may be in their handshake
+  // at once; past it the ones that have waited longest are closed.
+  std::size_t max_pending_handshakes = kDefaultMaxPendingHandshakes;
 };
 
 inline constexpr std::chrono::seconds kDefaultWorkerIdle{5};

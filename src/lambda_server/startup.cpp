@@ -30,6 +30,7 @@
 #include "lambda_server/admin/readiness.h"
 #include "lambda_server/admin/routes.h"
 #include "lambda_server/bind_address.h"
+#include "lambda_server/handshake_watch.h"
 #include "lambda_server/lifecycle.h"
 #include "logging/logging.h"
 #include "lua/state.h"
@@ -179,8 +180,10 @@ struct ListenAddress {
   uint16_t port;
   // Plain text unless TLS_CERT_FILE and TLS_KEY_FILE are set.
   std::shared_ptr<grpc::ServerCredentials> credentials;
-  // With TLS: how long a connection may take to finish its handshake.
+  // With TLS: how long a connection may take to finish its handshake, and
+  // how many may be in theirs at once.
   std::optional<std::chrono::seconds> handshake_timeout;
+  std::size_t max_pending_handshakes = 0;
 };
 
 ListenAddress listen_address(const settings::ListenerSettings& listener) {
@@ -231,6 +234,8 @@ struct GrpcListener {
   std::unique_ptr<ReflectionService> reflection;
   std::unique_ptr<LambdaServer> lambda;
   std::unique_ptr<grpc::Server> server;
+  // With TLS; stopped before the server, whose sockets it shuts down.
+  std::unique_ptr<HandshakeWatch> handshakes;
 };
 
 Result<GrpcListener> start_grpc(const ListenAddress& address, store::StoreChannel channel,
@@ -285,6 +290,10 @@ Result<GrpcListener> start_grpc(const ListenAddress& address, store::StoreChanne
                                bind_failure_reason(address.host, address.port));
   }
   listener.lambda->set_listen_port(static_cast<uint16_t>(selected_port));
+  if (address.handshake_timeout) {
+    listener.handshakes = std::make_unique<HandshakeWatch>(address.max_pending_handshakes,
+                                                           static_cast<uint16_t>(selected_port));
+  }
   return listener;
 }
 
@@ -342,6 +351,7 @@ Status run(const settings::Settings& settings, WorkerPool& workers) {
   if (*server_tls) {
     address.credentials = (*server_tls)->credentials();
     address.handshake_timeout = settings.listener->tls_handshake_timeout;
+    address.max_pending_handshakes = settings.listener->max_pending_handshakes;
   }
   // Outlives the listener, whose calls use it.
   lua::CodeCache code_cache(service.limits.run.code_cache_bytes);

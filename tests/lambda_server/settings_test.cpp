@@ -72,6 +72,7 @@ TEST(Settings, UnsetMeansTheDefaults) {
   EXPECT_EQ(s.listener->host.with_port(s.listener->port), "0.0.0.0:3002");
   EXPECT_FALSE(s.listener->tls.has_value());
   EXPECT_EQ(s.listener->tls_handshake_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(s.listener->max_pending_handshakes, 512u);
 }
 
 TEST(Settings, GoodValuesReachTheirFields) {
@@ -79,6 +80,7 @@ TEST(Settings, GoodValuesReachTheirFields) {
       {"CPU_SLOTS", "9000"},  // capped at 4096
       {"WORKER_IDLE_SECONDS", "0"},
       {"TLS_HANDSHAKE_TIMEOUT_SECONDS", "0"},  // at least a second
+      {"MAX_PENDING_HANDSHAKES", "20"},
       {"LOG_FORMAT", "json"},
       {"LAMBDA_MEMORY_LIMIT", "1000"},
       {"LAMBDA_TIME_LIMIT", "250"},
@@ -110,6 +112,7 @@ TEST(Settings, GoodValuesReachTheirFields) {
   EXPECT_EQ(*s.cpu_slots, 4096u);
   EXPECT_EQ(*s.worker_idle, std::chrono::seconds(0));
   EXPECT_EQ(s.listener->tls_handshake_timeout, std::chrono::seconds(1));
+  EXPECT_EQ(s.listener->max_pending_handshakes, 20u);
   EXPECT_TRUE(s.logging->json);
 
   const LimitSettings& limits = s.service->limits;
@@ -181,6 +184,7 @@ TEST(Settings, EachBadValueIsNamedWithItsMessage) {
       {{{"WORKER_IDLE_SECONDS", "5s"}}, "invalid WORKER_IDLE_SECONDS: \"5s\" is not a whole number"},
       {{{"TLS_HANDSHAKE_TIMEOUT_SECONDS", "-3"}},
        "invalid TLS_HANDSHAKE_TIMEOUT_SECONDS: \"-3\" is not a whole number"},
+      {{{"MAX_PENDING_HANDSHAKES", "0"}}, "invalid MAX_PENDING_HANDSHAKES: must be at least 1"},
       {{{"LOG_FORMAT", "yaml"}}, "invalid LOG_FORMAT: \"yaml\" (json or text)"},
       {{{"LOG_FORMAT", "\xff"}}, "invalid LOG_FORMAT: \"\xff\" (json or text)"},
       {{{"LAMBDA_MEMORY_LIMIT", "1k"}, {"LAMBDA_TIME_LIMIT", "x"}},

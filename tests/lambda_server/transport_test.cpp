@@ -482,5 +482,46 @@ TEST_F(TransportTest, StalledTlsHandshakesDoNotKeepAFreshClientOut) {
             grpc::StatusCode::OK);
 }
 
+TEST_F(TransportTest, StalledTlsHandshakesPastTheBoundAreClosedOldestFirst) {
+  FakeStore store;
+  store.put_lambda("hello", kHello);
+  Service service(store.url(), {{"TLS_CERT_FILE", server.cert},
+                                {"TLS_KEY_FILE", server.key},
+                                {"TLS_HANDSHAKE_TIMEOUT_SECONDS", "60"},
+                                {"MAX_PENDING_HANDSHAKES", "20"}});
+  ASSERT_TRUE(service.ready) << service.log();
+  std::vector<std::unique_ptr<StalledHandshake>> flood;
+  for (int i = 0; i < 200; ++i) flood.push_back(std::make_unique<StalledHandshake>(service.port));
+  for (const auto& stalled : flood) ASSERT_TRUE(stalled->sent());
+
+  // A fresh client is answered while the flood is pending.
+  lambda::v1::RunLambdaRequest request;
+  request.set_lambda_id("hello");
+  RawCallOptions options;
+  options.timeout = 2s;
+  EXPECT_EQ(raw_call(tls_channel(service.port, ca.files().cert), kRunLambda,
+                     {request.SerializeAsString()}, options)
+                .status.error_code(),
+            grpc::StatusCode::OK);
+
+  // Long before the deadline, all but the bound's worth are closed; the
+  // rest are left to it.
+  std::vector<bool> closed(flood.size(), false);
+  std::size_t closed_count = 0;
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (closed_count < 180 && std::chrono::steady_clock::now() < until) {
+    for (std::size_t i = 0; i < flood.size(); ++i) {
+      if (!closed[i] && flood[i]->closed_within(1ms)) {
+        closed[i] = true;
+        ++closed_count;
+      }
+    }
+  }
+  EXPECT_GE(closed_count, 180u) << service.log();
+  EXPECT_LT(closed_count, 200u) << service.log();
+  EXPECT_TRUE(service.process->wait_for_log("Closing the oldest TLS handshakes past the pending limit"))
+      << service.log();
+}
+
 }  // namespace
 }  // namespace brivel::testing

@@ -121,6 +121,43 @@ std::size_t shut_down_connections_to(const sockaddr_storage& peer, uint16_t loca
   return closed;
 }
 
+std::vector<AcceptedSocket> accepted_sockets(uint16_t local_port) {
+  std::vector<AcceptedSocket> sockets;
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return sockets;
+  while (dirent* entry = readdir(fds)) {
+    char* end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == dirfd(fds)) continue;
+    AcceptedSocket socket{static_cast<int>(fd), {}};
+    sockaddr_storage local{};
+    socklen_t local_len = sizeof local, remote_len = sizeof socket.peer;
+    // The listening socket has a local port but no peer.
+    if (getsockname(socket.fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) continue;
+    if (port_of(local) != local_port) continue;
+    if (getpeername(socket.fd, reinterpret_cast<sockaddr*>(&socket.peer), &remote_len) != 0) continue;
+    sockets.push_back(socket);
+  }
+  closedir(fds);
+  return sockets;
+}
+
+std::string endpoint_key(const sockaddr_storage& address) {
+  auto bytes = [](const void* p, std::size_t n) { return std::string(static_cast<const char*>(p), n); };
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    return "4" + bytes(&v4.sin_addr, sizeof v4.sin_addr) + bytes(&v4.sin_port, sizeof v4.sin_port);
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+      return "4" + bytes(&v6.sin6_addr.s6_addr[12], 4) + bytes(&v6.sin6_port, sizeof v6.sin6_port);
+    }
+    return "6" + bytes(&v6.sin6_addr, sizeof v6.sin6_addr) + bytes(&v6.sin6_port, sizeof v6.sin6_port);
+  }
+  return {};
+}
+
 ConnectionGuard::ConnectionGuard(ConnectionBounds bounds)
     : bounds_(bounds),
       // Twice the stream limit: room for calls that finish while the client

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "lambda_server/v1/reset_watch.h"
 
@@ -91,5 +92,18 @@ std::optional<sockaddr_storage> parse_peer(const std::string& peer);
 // Shuts down the sockets of this process connected to `peer` whose local
 // port is `local_port`; answers how many.
 std::size_t shut_down_connections_to(const sockaddr_storage& peer, uint16_t local_port);
+
+// A connected socket of this process, by its descriptor.
+struct AcceptedSocket {
+  int fd = -1;
+  sockaddr_storage peer{};
+};
+
+// The connected sockets of this process whose local port is `local_port`.
+std::vector<AcceptedSocket> accepted_sockets(uint16_t local_port);
+
+// One text per endpoint (an IPv4-mapped IPv6 address reads as its IPv4
+// form), to compare a socket's peer with a gRPC peer text.
+std::string endpoint_key(const sockaddr_storage& address);
 
 }  // namespace brivel

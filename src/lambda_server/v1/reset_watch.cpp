@@ -63,7 +63,40 @@ std::optional<std::int64_t> first_server_id() {
   return static_cast<std::int64_t>(count_at(*ref, "serverId"));
 }
 
+// A socket's channelz name is the transport's name and the peer,
+// "chttp2 ipv4:127.0.0.1:5000".
+std::string peer_of(const json::Object& ref) {
+  const json::Value* name = ref.find("name");
+  if (name == nullptr || !name->is_string()) return {};
+  const std::string& text = name->as_string();
+  std::size_t space = text.find(' ');
+  return space == std::string::npos ? std::string() : text.substr(space + 1);
+}
+
 }  // namespace
+
+std::vector<std::string> transport_peers() {
+  std::vector<std::string> peers;
+  std::optional<std::int64_t> server = first_server_id();
+  if (!server) return peers;
+  std::int64_t start = 0;
+  for (int page = 0; page < kMaxPages; ++page) {
+    std::optional<json::Object> sockets =
+        channelz(grpc_channelz_get_server_sockets(*server, start, kSocketsPerPage));
+    if (!sockets) break;
+    const json::Value* refs = sockets->find("socketRef");
+    if (refs == nullptr || !refs->is_array()) break;
+    for (const json::Value& ref : refs->as_array()) {
+      if (!ref.is_object()) continue;
+      start = std::max(start, static_cast<std::int64_t>(count_at(ref.as_object(), "socketId")) + 1);
+      std::string peer = peer_of(ref.as_object());
+      if (!peer.empty()) peers.push_back(std::move(peer));
+    }
+    const json::Value* end = sockets->find("end");
+    if (end == nullptr || !end->is_bool() || end->as_bool()) break;
+  }
+  return peers;
+}
 
 ResetWatch::ResetWatch(std::size_t max_failed_per_second, std::size_t max_open_streams,
                        std::function<void(const std::string& peer)> close)
@@ -99,8 +132,7 @@ void ResetWatch::run() {
 }
 
 // Compares each connection's failed and succeeded streams with the last
-// sweep's. A socket's channelz name is the transport's name and the peer,
-// "chttp2 ipv4:127.0.0.1:5000".
+// sweep's.
 void ResetWatch::sweep(double seconds) {
   std::optional<std::int64_t> server = first_server_id();
   if (!server) return;
@@ -137,10 +169,8 @@ void ResetWatch::sweep(double seconds) {
         churning = failed > max_failed_per_second_ * std::max(seconds, 1.0) && failed > succeeded;
       }
       if (piled_up || churning) {
-        const json::Value* name = ref.as_object().find("name");
-        if (name == nullptr || !name->is_string()) continue;
-        const std::string& text = name->as_string();
-        close_(text.substr(text.find(' ') + 1));
+        std::string peer = peer_of(ref.as_object());
+        if (!peer.empty()) close_(peer);
       }
     }
     const json::Value* end = sockets->find("end");

@@ -17,8 +17,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace brivel {
+
+// The gRPC peer texts ("ipv4:127.0.0.1:5000") of the server's transports:
+// connections past their handshake, as the library's channelz lists them.
+std::vector<std::string> transport_peers();
 
 class ResetWatch {
  public:
