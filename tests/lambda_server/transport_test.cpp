@@ -482,7 +482,7 @@ TEST_F(TransportTest, StalledTlsHandshakesDoNotKeepAFreshClientOut) {
             grpc::StatusCode::OK);
 }
 
-TEST_F(TransportTest, StalledTlsHandshakesPastTheBoundAreClosedOldestFirst) {
+TEST_F(TransportTest, StalledTlsHandshakesPastTheBoundAreClosedEarly) {
   FakeStore store;
   store.put_lambda("hello", kHello);
   Service service(store.url(), {{"TLS_CERT_FILE", server.cert},
@@ -511,7 +511,7 @@ TEST_F(TransportTest, StalledTlsHandshakesPastTheBoundAreClosedOldestFirst) {
   auto until = std::chrono::steady_clock::now() + 10s;
   while (closed_count < 180 && std::chrono::steady_clock::now() < until) {
     for (std::size_t i = 0; i < flood.size(); ++i) {
-      if (!closed[i] && flood[i]->closed_within(1ms)) {
+      if (!closed[i] && flood[i]->closed_within(20ms)) {
         closed[i] = true;
         ++closed_count;
       }

@@ -143,19 +143,24 @@ std::vector<AcceptedSocket> accepted_sockets(uint16_t local_port) {
 }
 
 std::string endpoint_key(const sockaddr_storage& address) {
-  auto bytes = [](const void* p, std::size_t n) { return std::string(static_cast<const char*>(p), n); };
+  std::string key;
+  auto add = [&key](char family, const void* host, std::size_t size, uint16_t port) {
+    key.push_back(family);
+    key.append(static_cast<const char*>(host), size);
+    key.append(reinterpret_cast<const char*>(&port), sizeof port);
+  };
   if (address.ss_family == AF_INET) {
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-    return "4" + bytes(&v4.sin_addr, sizeof v4.sin_addr) + bytes(&v4.sin_port, sizeof v4.sin_port);
-  }
-  if (address.ss_family == AF_INET6) {
+    add('4', &v4.sin_addr, sizeof v4.sin_addr, v4.sin_port);
+  } else if (address.ss_family == AF_INET6) {
     const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
     if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
-      return "4" + bytes(&v6.sin6_addr.s6_addr[12], 4) + bytes(&v6.sin6_port, sizeof v6.sin6_port);
+      add('4', &v6.sin6_addr.s6_addr[12], 4, v6.sin6_port);
+    } else {
+      add('6', &v6.sin6_addr, sizeof v6.sin6_addr, v6.sin6_port);
     }
-    return "6" + bytes(&v6.sin6_addr, sizeof v6.sin6_addr) + bytes(&v6.sin6_port, sizeof v6.sin6_port);
   }
-  return {};
+  return key;
 }
 
 ConnectionGuard::ConnectionGuard(ConnectionBounds bounds)
