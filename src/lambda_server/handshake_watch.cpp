@@ -14,9 +14,9 @@ namespace brivel {
 
 namespace {
 
-// Often while handshakes are pending, so that a flood is cut back before it
-// has piled up much; less often when none are (a sweep reads one entry per
-// descriptor of the process).
+// Often while connections keep arriving or are being cut back, so that a
+// flood is cut back before it has piled up much; less often otherwise (a
+// sweep reads one entry per descriptor of the process).
 constexpr auto kBusyPeriod = std::chrono::milliseconds(100);
 constexpr auto kQuietPeriod = std::chrono::milliseconds(250);
 
@@ -48,13 +48,14 @@ void HandshakeWatch::run() {
   std::unique_lock lock(mu_);
   while (!wake_.wait_for(lock, period, [this] { return stopping_; })) {
     lock.unlock();
-    period = sweep() > 0 ? kBusyPeriod : kQuietPeriod;
+    period = sweep() ? kBusyPeriod : kQuietPeriod;
     lock.lock();
   }
 }
 
-std::size_t HandshakeWatch::sweep() {
+bool HandshakeWatch::sweep() {
   auto now = Clock::now();
+  std::size_t known_before = first_seen_.size();
   std::vector<AcceptedSocket> sockets = accepted_sockets(listen_port_);
   std::map<int, Seen> seen;
   for (const AcceptedSocket& socket : sockets) {
@@ -64,10 +65,11 @@ std::size_t HandshakeWatch::sweep() {
     seen.emplace(socket.fd, same ? before->second : Seen{std::move(peer), now});
   }
   first_seen_ = std::move(seen);
+  bool arriving = first_seen_.size() > known_before;
   // No more sockets than the bound: nothing to tell apart. Sockets are
   // listed before the transports, so a handshake that ends in between
   // counts as done.
-  if (first_seen_.size() <= max_pending_) return first_seen_.size();
+  if (first_seen_.size() <= max_pending_) return arriving;
 
   std::unordered_set<std::string> served;
   for (const std::string& peer : transport_peers()) {
@@ -77,7 +79,7 @@ std::size_t HandshakeWatch::sweep() {
   for (const auto& [fd, socket] : first_seen_) {
     if (!socket.shut_down && !served.contains(socket.peer)) pending.emplace_back(socket.since, fd);
   }
-  if (pending.size() <= max_pending_) return pending.size();
+  if (pending.size() <= max_pending_) return arriving;
 
   std::size_t excess = pending.size() - max_pending_;
   std::partial_sort(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(excess), pending.end());
@@ -95,7 +97,7 @@ std::size_t HandshakeWatch::sweep() {
                  {{"pending", std::to_string(pending.size())},
                   {"max_pending_handshakes", std::to_string(max_pending_)},
                   {"closed", std::to_string(closed)}});
-  return pending.size();
+  return true;
 }
 
 }  // namespace brivel

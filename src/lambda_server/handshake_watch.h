@@ -37,8 +37,8 @@ class HandshakeWatch {
   };
 
   void run();
-  // Answers how many handshakes were in progress.
-  std::size_t sweep();
+  // Answers whether connections arrived or were cut back since the last.
+  bool sweep();
 
   std::size_t max_pending_;
   uint16_t listen_port_;
