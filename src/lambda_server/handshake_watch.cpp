@@ -76,12 +76,19 @@ bool HandshakeWatch::sweep() {
     if (std::optional<sockaddr_storage> address = parse_peer(peer)) served.insert(endpoint_key(*address));
   }
   std::vector<std::pair<Clock::time_point, int>> pending;
+  std::size_t new_this_sweep = 0;
   for (const auto& [fd, socket] : first_seen_) {
-    if (!socket.shut_down && !served.contains(socket.peer)) pending.emplace_back(socket.since, fd);
+    if (socket.shut_down || served.contains(socket.peer)) continue;
+    pending.emplace_back(socket.since, fd);
+    if (socket.since == now) ++new_this_sweep;
   }
   if (pending.size() <= max_pending_) return arriving;
 
-  std::size_t excess = pending.size() - max_pending_;
+  // Connections first seen in this sweep are left for the next: among a
+  // flood arriving at once, their order is unknown, and a fresh client
+  // needs a moment to finish. The bound holds from one sweep to the next.
+  std::size_t excess = std::min(pending.size() - max_pending_, pending.size() - new_this_sweep);
+  if (excess == 0) return true;
   std::partial_sort(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(excess), pending.end());
   std::size_t closed = 0;
   for (std::size_t i = 0; i < excess; ++i) {
