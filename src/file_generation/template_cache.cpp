@@ -1,13 +1,8 @@
 #include "file_generation/template_cache.h"
 
 #include <new>
-#include <random>
 #include <utility>
 #include <vector>
-
-// The hash is compiled in from the header alone: nothing to link.
-#define XXH_INLINE_ALL
-#include <xxhash.h>
 
 namespace brivel::helmish {
 
@@ -16,11 +11,6 @@ namespace {
 // What an entry costs beyond its tree: list and index nodes, the shared
 // pointer's block.
 constexpr std::size_t kEntryOverhead = 160;
-
-std::uint64_t random_seed() {
-  std::random_device device;
-  return (std::uint64_t{device()} << 32) ^ device();
-}
 
 }  // namespace
 
@@ -38,20 +28,13 @@ struct TemplateCache::Entry {
 };
 
 TemplateCache::TemplateCache(std::size_t byte_limit, MemoryBudget& budget)
-    : limit_(byte_limit), budget_(budget), seed_(random_seed()) {}
+    : limit_(byte_limit), budget_(budget) {}
 
 TemplateCache::~TemplateCache() = default;
 
-// Seeded, so that a script author cannot aim texts at one bucket; the full
-// comparison on every hit keeps a collision from rendering the wrong tree.
-TemplateCache::Key TemplateCache::key_of(std::string_view text) const {
-  XXH128_hash_t hash = XXH3_128bits_withSeed(text.data(), text.size(), seed_);
-  return Key{hash.low64, hash.high64};
-}
-
 std::shared_ptr<const gotmpl::Template> TemplateCache::find(std::string_view text) {
   if (!enabled()) return nullptr;
-  Key key = key_of(text);
+  Key key = keyer_.key_of(text);
   std::shared_ptr<const Entry> found;
   {
     std::lock_guard lock(mutex_);
@@ -79,7 +62,7 @@ std::shared_ptr<const gotmpl::Template> TemplateCache::keep(std::string_view tex
     budget_.release(size);
     throw;
   }
-  Key key = key_of(text);
+  Key key = keyer_.key_of(text);
   bool kept = false;
   {
     std::lock_guard lock(mutex_);

@@ -22,6 +22,7 @@
 
 #include "gotmpl/template.h"
 #include "util/memory_budget.h"
+#include "util/text_key.h"
 
 namespace brivel::helmish {
 
@@ -48,40 +49,26 @@ class TemplateCache {
   // the limit. The answer is usable either way.
   std::shared_ptr<const gotmpl::Template> keep(std::string_view text, gotmpl::Template parsed);
 
-  struct Counts {
-    std::uint64_t hits = 0;
-    std::uint64_t misses = 0;
-    std::uint64_t evictions = 0;
-    std::size_t bytes = 0;
-    std::size_t entries = 0;
-  };
+  using Counts = CacheCounts;
   Counts counts() const;
 
  private:
-  struct Key {
-    std::uint64_t low;
-    std::uint64_t high;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key& key) const { return key.low; }
-  };
+  using Key = TextKey;
   struct Entry;
   struct Slot {
     Key key;
     std::shared_ptr<const Entry> entry;
   };
 
-  Key key_of(std::string_view text) const;
   // Drops least recently used entries until the bytes are within the limit.
   void evict_past_limit();
 
   const std::size_t limit_;
   MemoryBudget& budget_;
-  const std::uint64_t seed_;
+  const TextKeyer keyer_;
   mutable std::mutex mutex_;
   std::list<Slot> order_;  // most recently used first; the index points into it
-  std::unordered_map<Key, std::list<Slot>::iterator, KeyHash> index_;
+  std::unordered_map<Key, std::list<Slot>::iterator, TextKeyHash> index_;
   std::atomic<std::size_t> bytes_{0};
   std::atomic<std::size_t> entries_{0};
   std::atomic<std::uint64_t> hits_{0};

@@ -2,12 +2,7 @@
 
 #include <limits>
 #include <new>
-#include <random>
 #include <utility>
-
-// The hash is compiled in from the header alone: nothing to link.
-#define XXH_INLINE_ALL
-#include <xxhash.h>
 
 namespace brivel::lua {
 
@@ -17,29 +12,16 @@ namespace {
 // pointer's block, the strings' headers.
 constexpr std::size_t kEntryOverhead = 256;
 
-std::uint64_t random_seed() {
-  std::random_device device;
-  return (std::uint64_t{device()} << 32) ^ device();
-}
-
 }  // namespace
 
 CodeCache::CodeCache(std::size_t byte_limit, MemoryBudget& budget)
-    : limit_(byte_limit), budget_(budget), seed_(random_seed()) {}
+    : limit_(byte_limit), budget_(budget) {}
 
 CodeCache::~CodeCache() = default;
 
-// A seeded 128-bit hash: a script author cannot aim texts at one bucket
-// without knowing the process's seed, and the full comparison on every hit
-// keeps a collision from ever running the wrong code.
-CodeCache::Key CodeCache::key_of(std::string_view script) const {
-  XXH128_hash_t hash = XXH3_128bits_withSeed(script.data(), script.size(), seed_);
-  return Key{hash.low64, hash.high64};
-}
-
 std::shared_ptr<const CompiledScript> CodeCache::find(std::string_view script) {
   if (!enabled()) return nullptr;
-  Key key = key_of(script);
+  Key key = keyer_.key_of(script);
   Shard& shard = shard_of(key);
   std::shared_ptr<const CompiledScript> found;
   {
@@ -59,7 +41,7 @@ void CodeCache::insert(std::string_view script, std::string bytecode) {
   if (!enabled()) return;
   std::size_t size = script.size() + bytecode.size() + kEntryOverhead;
   if (size > limit_ || !budget_.try_charge(size)) return;
-  Key key = key_of(script);
+  Key key = keyer_.key_of(script);
   std::shared_ptr<const CompiledScript> entry;
   try {
     entry = std::make_shared<const CompiledScript>(std::string(script), std::move(bytecode),

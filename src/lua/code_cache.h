@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "util/memory_budget.h"
+#include "util/text_key.h"
 
 namespace brivel::lua {
 
@@ -71,24 +72,11 @@ class CodeCache {
   // has no room for it.
   void insert(std::string_view script, std::string bytecode);
 
-  struct Counts {
-    std::uint64_t hits = 0;
-    std::uint64_t misses = 0;
-    std::uint64_t evictions = 0;
-    std::size_t bytes = 0;
-    std::size_t entries = 0;
-  };
+  using Counts = CacheCounts;
   Counts counts() const;
 
  private:
-  struct Key {
-    std::uint64_t low;
-    std::uint64_t high;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key& key) const { return key.low; }
-  };
+  using Key = TextKey;
   struct Slot {
     Key key;
     std::shared_ptr<const CompiledScript> entry;
@@ -98,18 +86,17 @@ class CodeCache {
   struct Shard {
     mutable std::mutex mutex;
     std::list<Slot> order;
-    std::unordered_map<Key, std::list<Slot>::iterator, KeyHash> index;
+    std::unordered_map<Key, std::list<Slot>::iterator, TextKeyHash> index;
   };
   static constexpr std::size_t kShards = 16;
 
-  Key key_of(std::string_view script) const;
   Shard& shard_of(const Key& key) { return shards_[key.high % kShards]; }
   // Drops the least recently used entry of all shards; false when empty.
   bool evict_oldest();
 
   const std::size_t limit_;
   MemoryBudget& budget_;
-  const std::uint64_t seed_;
+  const TextKeyer keyer_;
   std::array<Shard, kShards> shards_;
   std::atomic<std::uint64_t> clock_{0};
   std::atomic<std::size_t> bytes_{0};
