@@ -4,6 +4,7 @@
 #include <grpc/support/alloc.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -73,12 +74,11 @@ std::string peer_of(const json::Object& ref) {
   return space == std::string::npos ? std::string() : text.substr(space + 1);
 }
 
-}  // namespace
-
-std::vector<std::string> transport_peers() {
-  std::vector<std::string> peers;
+// Calls `visit(ref, id)` for each of the server's transports (channelz
+// socket references), page by page.
+void for_each_server_socket(const std::function<void(const json::Object& ref, std::int64_t id)>& visit) {
   std::optional<std::int64_t> server = first_server_id();
-  if (!server) return peers;
+  if (!server) return;
   std::int64_t start = 0;
   for (int page = 0; page < kMaxPages; ++page) {
     std::optional<json::Object> sockets =
@@ -88,13 +88,23 @@ std::vector<std::string> transport_peers() {
     if (refs == nullptr || !refs->is_array()) break;
     for (const json::Value& ref : refs->as_array()) {
       if (!ref.is_object()) continue;
-      start = std::max(start, static_cast<std::int64_t>(count_at(ref.as_object(), "socketId")) + 1);
-      std::string peer = peer_of(ref.as_object());
-      if (!peer.empty()) peers.push_back(std::move(peer));
+      auto id = static_cast<std::int64_t>(count_at(ref.as_object(), "socketId"));
+      start = std::max(start, id + 1);
+      visit(ref.as_object(), id);
     }
     const json::Value* end = sockets->find("end");
     if (end == nullptr || !end->is_bool() || end->as_bool()) break;
   }
+}
+
+}  // namespace
+
+std::vector<std::string> transport_peers() {
+  std::vector<std::string> peers;
+  for_each_server_socket([&](const json::Object& ref, std::int64_t) {
+    std::string peer = peer_of(ref);
+    if (!peer.empty()) peers.push_back(std::move(peer));
+  });
   return peers;
 }
 
@@ -134,48 +144,33 @@ void ResetWatch::run() {
 // Compares each connection's failed and succeeded streams with the last
 // sweep's.
 void ResetWatch::sweep(double seconds) {
-  std::optional<std::int64_t> server = first_server_id();
-  if (!server) return;
   std::map<std::int64_t, Counts> seen;
-  std::int64_t start = 0;
-  for (int page = 0; page < kMaxPages; ++page) {
-    std::optional<json::Object> sockets =
-        channelz(grpc_channelz_get_server_sockets(*server, start, kSocketsPerPage));
-    if (!sockets) break;
-    const json::Value* refs = sockets->find("socketRef");
-    if (refs == nullptr || !refs->is_array()) break;
-    for (const json::Value& ref : refs->as_array()) {
-      if (!ref.is_object()) continue;
-      auto id = static_cast<std::int64_t>(count_at(ref.as_object(), "socketId"));
-      start = std::max(start, id + 1);
-      std::optional<json::Object> socket = channelz(grpc_channelz_get_socket(id));
-      const json::Object* body = socket ? object_at(*socket, "socket") : nullptr;
-      const json::Object* data = body ? object_at(*body, "data") : nullptr;
-      if (data == nullptr) continue;
-      Counts now{count_at(*data, "streamsFailed"), count_at(*data, "streamsSucceeded")};
-      seen[id] = now;
-      // Streams opened whose calls are not gone yet: a client that keeps
-      // to the stream limit never has many more, but streams reset at once
-      // leave the limit's count while their calls still wait in the library.
-      std::uint64_t started = count_at(*data, "streamsStarted");
-      bool piled_up = started > now.failed + now.succeeded + max_open_streams_;
-      bool churning = false;
-      auto before = last_.find(id);
-      if (before != last_.end()) {
-        std::uint64_t failed = now.failed - before->second.failed;
-        std::uint64_t succeeded = now.succeeded - before->second.succeeded;
-        // A rate over less than a second would close a client that
-        // cancels one burst of parallel calls.
-        churning = failed > max_failed_per_second_ * std::max(seconds, 1.0) && failed > succeeded;
-      }
-      if (piled_up || churning) {
-        std::string peer = peer_of(ref.as_object());
-        if (!peer.empty()) close_(peer);
-      }
+  for_each_server_socket([&](const json::Object& ref, std::int64_t id) {
+    std::optional<json::Object> socket = channelz(grpc_channelz_get_socket(id));
+    const json::Object* body = socket ? object_at(*socket, "socket") : nullptr;
+    const json::Object* data = body ? object_at(*body, "data") : nullptr;
+    if (data == nullptr) return;
+    Counts now{count_at(*data, "streamsFailed"), count_at(*data, "streamsSucceeded")};
+    seen[id] = now;
+    // Streams opened whose calls are not gone yet: a client that keeps
+    // to the stream limit never has many more, but streams reset at once
+    // leave the limit's count while their calls still wait in the library.
+    std::uint64_t started = count_at(*data, "streamsStarted");
+    bool piled_up = started > now.failed + now.succeeded + max_open_streams_;
+    bool churning = false;
+    auto before = last_.find(id);
+    if (before != last_.end()) {
+      std::uint64_t failed = now.failed - before->second.failed;
+      std::uint64_t succeeded = now.succeeded - before->second.succeeded;
+      // A rate over less than a second would close a client that
+      // cancels one burst of parallel calls.
+      churning = failed > max_failed_per_second_ * std::max(seconds, 1.0) && failed > succeeded;
     }
-    const json::Value* end = sockets->find("end");
-    if (end == nullptr || !end->is_bool() || end->as_bool()) break;
-  }
+    if (piled_up || churning) {
+      std::string peer = peer_of(ref);
+      if (!peer.empty()) close_(peer);
+    }
+  });
   last_ = std::move(seen);
 }
 
