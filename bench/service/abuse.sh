@@ -4,9 +4,9 @@
 # tests/support/h2_raw_client.py, plain TCP for the admin port), while
 # another client times hello and Noop calls and /healthz. For each attack it
 # prints whether the service lived, its peak RSS over its baseline, the
-# slowest hello+Noop pair and /healthz during it, and the CPU the service
-# used in the second after it. Needs root (it makes the cgroup; without one
-# it says so and reads peak RSS from /proc only).
+# slowest hello, Noop and /healthz during it, and the CPU the service used
+# in each of the two seconds after it. Needs root (it makes the cgroup;
+# without one it says so and reads peak RSS from /proc only).
 #   bench/service/abuse.sh [BUILD_DIR] [ATTACK...] [-- VAR=VALUE...]
 # Attacks: reset (400,000 streams reset at once, 20 s, 8 connections that
 # reconnect when closed), hold (2,000 streams held on one connection),
@@ -50,19 +50,24 @@ harness_start_store "$store_dev" "$work/db"
 
 ms_now() { echo $(( $(date +%s%N) / 1000000 )); }
 
-# probe_loop OUT: hello+Noop pairs and /healthz, each timed, every 200 ms,
+# probe_loop OUT: hello, Noop and /healthz, each timed alone, every 200 ms,
 # until the file "$work/stop" appears (at most 60 s).
 probe_loop() {
   local out="$1" t0 t1 ok
   : >"$out"
+  : >"$out.errors"
   for _ in $(seq 300); do
     [ -e "$work/stop" ] && break
     t0=$(ms_now)
-    ok=1
-    timeout 5 "$invoke" --server "127.0.0.1:$port" hello >/dev/null 2>&1 || ok=0
-    timeout 5 "$invoke" --server "127.0.0.1:$port" --noop >/dev/null 2>&1 || ok=0
+    timeout 5 "$invoke" --server "127.0.0.1:$port" hello >/dev/null 2>"$out.last" && ok=1 ||
+      { ok=0; cat "$out.last" >>"$out.errors"; }
     t1=$(ms_now)
-    echo "grpc $ok $((t1 - t0))" >>"$out"
+    echo "hello $ok $((t1 - t0))" >>"$out"
+    t0=$(ms_now)
+    timeout 5 "$invoke" --server "127.0.0.1:$port" --noop >/dev/null 2>"$out.last" && ok=1 ||
+      { ok=0; cat "$out.last" >>"$out.errors"; }
+    t1=$(ms_now)
+    echo "noop $ok $((t1 - t0))" >>"$out"
     t0=$(ms_now)
     curl -s -m 5 -o /dev/null "http://127.0.0.1:$admin_port/healthz" && ok=1 || ok=0
     t1=$(ms_now)
@@ -72,10 +77,9 @@ probe_loop() {
 }
 
 summarize_probes() {
-  awk '$1 == "grpc" { n++; if ($2 != 1) f++; if ($3 > m) m = $3 }
-       $1 == "healthz" { hn++; if ($2 != 1) hf++; if ($3 > hm) hm = $3 }
-       END { printf "  hello+Noop pairs: %d, %d failed, slowest %d ms; /healthz: %d, %d failed, slowest %d ms\n",
-             n, f, m, hn, hf, hm }' "$1"
+  awk '{ n[$1]++; if ($2 != 1) f[$1]++; if ($3 > m[$1]) m[$1] = $3 }
+       END { for (k in n) printf "  %s: %d, %d failed, slowest %d ms\n", k, n[k], f[k], m[k] }' "$1" | sort
+  sort "$1.errors" | uniq -c | sed 's/^/  failed call: /'
 }
 
 # attack NAME COMMAND...: a fresh service, the probes, the attack, then the
@@ -85,7 +89,7 @@ attack() {
   admin_port=$(( 20000 + RANDOM % 20000 ))
   harness_start_service "$wrapper" "$invoke" TRANSPORT_MEMORY_LIMIT=$((256 << 20)) \
     ADMIN_PORT="$admin_port" "${extra[@]}"
-  local base_rss ticks_end ticks_after
+  local base_rss ticks_end ticks_after ticks_later
   sleep 0.5
   base_rss=$(awk '/VmRSS/ {print $2}' "/proc/$service_pid/status")
   rm -f "$work/stop"
@@ -96,6 +100,8 @@ attack() {
   ticks_end=$(cpu_ticks "$service_pid" 2>/dev/null || echo 0)
   sleep 1
   ticks_after=$(cpu_ticks "$service_pid" 2>/dev/null || echo 0)
+  sleep 1
+  ticks_later=$(cpu_ticks "$service_pid" 2>/dev/null || echo 0)
   touch "$work/stop"
   wait "$prober" || true
   summarize_probes "$work/probes"
@@ -103,7 +109,7 @@ attack() {
     local hwm
     hwm=$(awk '/VmHWM/ {print $2}' "/proc/$service_pid/status")
     echo "  service alive; RSS baseline $((base_rss >> 10)) MiB, peak $((hwm >> 10)) MiB (+$(((hwm - base_rss) >> 10)) MiB)"
-    echo "  CPU in the second after the attack: $((ticks_after - ticks_end)) ticks of $(getconf CLK_TCK)"
+    echo "  CPU in the first and the second second after the attack: $((ticks_after - ticks_end)), then $((ticks_later - ticks_after)) ticks of $(getconf CLK_TCK)"
     echo "  calls in progress after: $(curl -s "http://127.0.0.1:$admin_port/metrics" | grep '^brivel_grpc_calls_in_progress{method="RunLambda"}' | cut -d' ' -f2)"
   else
     echo "  the service died"

@@ -1,6 +1,7 @@
 // The per-connection bounds of the adapter, in-process: the stream cap, the
-// reset rule (a rate, and resets being most of the connection's calls), and
-// the peer texts the transport gives.
+// reset rule (a rate, and resets being most of the connection's calls, with
+// refusals past the cap counted as resets), and the peer texts the
+// transport gives.
 #include "lambda_server/v1/connection_guard.h"
 
 #include <arpa/inet.h>
@@ -41,6 +42,23 @@ TEST(ConnectionGuard, ClosesAConnectionWhoseCallsAreMostlyResets) {
   // A client that only resets.
   churn(guard, "ipv4:127.0.0.1:2", 11, true);
   EXPECT_EQ(guard.admit("ipv4:127.0.0.1:2"), Admission::kConnectionClosed);
+}
+
+// Under a flood of resets the calls' ends lag far behind their arrivals, so
+// the calls still held pile up to the cap: what arrives past it counts as
+// resets at once, and a client that keeps pushing past the cap is closed.
+TEST(ConnectionGuard, ClosesAConnectionThatKeepsPushingPastTheCap) {
+  ConnectionGuard guard({/*max_streams=*/4, /*max_resets_per_second=*/10});
+  const std::string peer = "ipv4:127.0.0.1:1";
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(guard.admit(peer), Admission::kAdmitted);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(guard.admit(peer), Admission::kTooManyStreams) << i;
+  EXPECT_EQ(guard.admit(peer), Admission::kConnectionClosed);
+  EXPECT_EQ(guard.admit(peer), Admission::kConnectionClosed);
+  // A client that answers its calls is only refused past the cap.
+  const std::string busy = "ipv4:127.0.0.1:2";
+  churn(guard, busy, 50, false);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(guard.admit(busy), Admission::kAdmitted);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(guard.admit(busy), Admission::kTooManyStreams) << i;
 }
 
 TEST(ParsePeer, ReadsTheTransportsPeerTexts) {

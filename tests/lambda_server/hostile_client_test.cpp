@@ -140,7 +140,9 @@ TEST(ResetFlood, ConnectionPastTheResetRateIsClosed) {
 TEST(StreamCap, AdvertisedAndEnforcedWithOrWithoutAcknowledgement) {
   for (bool ack : {true, false}) {
     SCOPED_TRACE(ack ? "acknowledged" : "never acknowledged");
-    HostileTarget target(Env{{"MAX_STREAMS_PER_CONNECTION", "50"}});
+    // Refusals past the cap count as resets; a high reset rate keeps the
+    // connection open, so that every refusal shows.
+    HostileTarget target(Env{{"MAX_STREAMS_PER_CONNECTION", "50"}, {"RESET_RATE_LIMIT", "1000"}});
     Server holder(target.client({"hold-streams", "--streams", "300", "--hold", "30"}, ack));
     ASSERT_TRUE(eventually([&] { return !holder.stdout_text().empty(); }, 20s)) << holder.stderr_text();
     json::Object held = report_of(holder.stdout_text());
@@ -157,6 +159,16 @@ TEST(StreamCap, AdvertisedAndEnforcedWithOrWithoutAcknowledgement) {
     }
     EXPECT_EQ(target.hello(), grpc::StatusCode::OK);
   }
+}
+
+TEST(StreamCap, AConnectionThatKeepsPushingPastTheCapIsClosed) {
+  HostileTarget target(Env{{"MAX_STREAMS_PER_CONNECTION", "50"}, {"RESET_RATE_LIMIT", "100"}});
+  Server holder(target.client({"hold-streams", "--streams", "400", "--hold", "30"}, /*ack=*/false));
+  ASSERT_TRUE(eventually([&] { return !holder.stdout_text().empty(); }, 20s)) << holder.stderr_text();
+  json::Object held = report_of(holder.stdout_text());
+  EXPECT_TRUE(held.find("closed")->as_bool()) << holder.stdout_text();
+  EXPECT_TRUE(eventually([&] { return target.metric(kInProgress) == 0; })) << target.metric(kInProgress);
+  EXPECT_EQ(target.hello(), grpc::StatusCode::OK);
 }
 
 TEST(Metadata, OversizedBlocksAreRefusedAndOrdinaryOnesServed) {

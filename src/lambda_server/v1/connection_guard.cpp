@@ -183,13 +183,37 @@ void ConnectionGuard::sweep(Shard& shard, Clock::time_point now) {
 }
 
 ConnectionGuard::Admission ConnectionGuard::admit(const std::string& peer) {
-  Shard& shard = shard_for(peer);
-  std::lock_guard lock(shard.mu);
-  Connection& c = shard.connections[peer];
-  if (c.closed) return Admission::kConnectionClosed;
-  if (c.in_progress >= bounds_.max_streams) return Admission::kTooManyStreams;
-  ++c.in_progress;
-  return Admission::kAdmitted;
+  bool close_now = false;
+  {
+    Shard& shard = shard_for(peer);
+    std::lock_guard lock(shard.mu);
+    Connection& c = shard.connections[peer];
+    if (c.closed) return Admission::kConnectionClosed;
+    if (c.in_progress < bounds_.max_streams) {
+      ++c.in_progress;
+      return Admission::kAdmitted;
+    }
+    // Past the limit while its earlier calls are still with us: a client
+    // that ignores the limit, or one whose resets free its transport slots
+    // faster than their calls end. Counted with the resets here, on
+    // arrival, because a flood of resets puts the calls' ends far behind.
+    close_now = count_end(c, true, Clock::now());
+  }
+  if (close_now) shut_down(peer);
+  return close_now ? Admission::kConnectionClosed : Admission::kTooManyStreams;
+}
+
+bool ConnectionGuard::count_end(Connection& c, bool reset, Clock::time_point now) const {
+  if (now - c.window_start >= kResetWindow) {
+    c.window_start = now;
+    c.resets = 0;
+    c.answered = 0;
+  }
+  ++(reset ? c.resets : c.answered);
+  // A busy client that cancels a few of its calls is not churning: only a
+  // connection whose calls are mostly resets is closed.
+  if (c.resets > bounds_.max_resets_per_second && c.resets > c.answered) c.closed = true;
+  return c.closed;
 }
 
 void ConnectionGuard::answered(const std::string& peer) {
@@ -209,19 +233,7 @@ void ConnectionGuard::finished(const std::string& peer, bool cancelled_by_client
     Connection& c = found->second;
     auto now = Clock::now();
     if (cancelled_by_client) watch_->arm();
-    if (!c.closed) {
-      if (now - c.window_start >= kResetWindow) {
-        c.window_start = now;
-        c.resets = 0;
-        c.answered = 0;
-      }
-      ++(cancelled_by_client ? c.resets : c.answered);
-      // A busy client that cancels a few of its calls is not churning: only
-      // a connection whose calls are mostly resets is closed.
-      if (c.resets > bounds_.max_resets_per_second && c.resets > c.answered) {
-        c.closed = close_now = true;
-      }
-    }
+    if (!c.closed) close_now = count_end(c, cancelled_by_client, now);
     // Closed connections are kept until their calls are gone, so that late
     // streams on them are refused without work; then forgotten like others.
     if (now - shard.last_sweep >= kResetWindow) sweep(shard, now);

@@ -5,7 +5,8 @@
 // its settings, and a stream the client resets at once still costs a call.
 // This guard counts, per connection (the peer address), the calls in
 // progress and the calls the client cancelled in the last second:
-//  - a call past the stream limit is refused at once, before any work;
+//  - a call past the stream limit is refused at once, before any work, and
+//    counts as a reset;
 //  - a connection that cancels calls faster than the reset rate, when they
 //    are most of its calls, is closed (its socket shut down, which ends
 //    every stream on it), and the calls still arriving from it are refused.
@@ -73,6 +74,9 @@ class ConnectionGuard {
   };
 
   Shard& shard_for(const std::string& peer);
+  // Counts one call's end (a reset, or a call answered) in the connection's
+  // window; true when the connection is now to be closed.
+  bool count_end(Connection& c, bool reset, Clock::time_point now) const;
   // Forgets idle connections whose reset window has passed.
   static void sweep(Shard& shard, Clock::time_point now);
   void shut_down(const std::string& peer) const;

@@ -119,6 +119,11 @@ class LambdaCallReactor final : public grpc::ServerGenericBidiReactor {
       finish_if_first(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
       return;
     }
+    if (context_->IsCancelled()) {
+      // Reset before its reactor was made: nothing to read or answer.
+      finish_if_first(grpc::Status(grpc::StatusCode::CANCELLED, "Timeout expired"));
+      return;
+    }
     StartRead(&request_);
   }
 
