@@ -5,7 +5,9 @@
 #   sleep   10,000 RunLambda calls of a lambda that sleeps 50 ms
 #   watch   5,000 grpc.health.v1.Health/Watch streams held 10 s, then dropped
 #   stall   2,000 TLS connections that stall after their ClientHello, 10 s
-# and finally one flood of 16,000 stalled handshakes held 20 s. For each it
+# and finally one flood of 16,000 stalled handshakes held 20 s from another
+# address (FLOOD_SOURCE, default 127.0.0.2), during which a fresh TLS Noop
+# call from 127.0.0.1 is timed every 250 ms. For each it
 # prints the RSS before, the peak during, and the RSS 2 s and 10 s after the
 # burst ended (MiB). After each sleep burst, 2,000 hello calls (8 connections
 # x 16 streams) show what the calls right after a burst cost: h2load's time
@@ -73,8 +75,31 @@ burst() {
     watch) timeout -s INT 10 h2load -n 5000 -c 50 -m 100 -d "$work/watch.grpc" "${grpc_headers[@]}" \
              "$url/grpc.health.v1.Health/Watch" >"$work/h2load.out" 2>&1 || true ;;
     stall) echo "   $(python3 bench/service/stall_tls.py "$port" 2000 10)" ;;
-    flood) echo "   $(python3 bench/service/stall_tls.py "$port" 16000 20)" ;;
+    flood) tls_probes "$work/probes" & local prober=$!
+           echo "   $(python3 bench/service/stall_tls.py "$port" 16000 20 "${FLOOD_SOURCE:-127.0.0.2}")"
+           touch "$work/probes.stop"; wait "$prober" || true
+           awk '{ n++; if ($1 != 0) f++; if ($2 > m) m = $2 }
+                END { printf "   fresh TLS Noop calls during it: %d, %d failed, slowest %d ms\n", n, f, m }' \
+             "$work/probes"
+           sort "$work/probes.errors" | uniq -c | sed 's/^/   failed call: /' ;;
   esac
+}
+
+# tls_probes OUT: a fresh TLS Noop call every 250 ms, each timed ("STATUS
+# MS" a line, failures' messages in OUT.errors), until OUT.stop appears.
+tls_probes() {
+  local out="$1" t0 t1 rc
+  : >"$out"; : >"$out.errors"; rm -f "$out.stop"
+  for _ in $(seq 400); do
+    [ -e "$out.stop" ] && break
+    t0=$(date +%s%N)
+    rc=0
+    timeout 5 "$invoke" --server "127.0.0.1:$port" --tls --ca-file "$work/cert.pem" \
+      --server-name localhost --noop >/dev/null 2>"$out.last" || { rc=$?; cat "$out.last" >>"$out.errors"; }
+    t1=$(date +%s%N)
+    echo "$rc $(( (t1 - t0) / 1000000 ))" >>"$out"
+    sleep 0.25
+  done
 }
 
 echo "allocator ${ALLOCATOR:-glibc}; RSS at start: $(rss_mib) MiB"

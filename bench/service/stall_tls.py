@@ -2,8 +2,10 @@
 """Opens COUNT TLS connections to 127.0.0.1:PORT that each send a ClientHello
 and then stall, holds them SECONDS (or until the service closes them), and
 prints how many the service had closed by then and when the last closed.
+SOURCE (default 127.0.0.1) is the address they come from: another loopback
+address plays a client elsewhere.
 
-    stall_tls.py PORT COUNT SECONDS
+    stall_tls.py PORT COUNT SECONDS [SOURCE]
 """
 import selectors
 import socket
@@ -28,12 +30,14 @@ def client_hello():
 
 def main():
     port, count, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+    source = sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1"
     hello = client_hello()
     selector = selectors.DefaultSelector()
     opened = 0
     for _ in range(count):
         s = socket.socket()
         try:
+            s.bind((source, 0))
             s.connect(("127.0.0.1", port))
             s.sendall(hello)
         except OSError:

@@ -1,8 +1,13 @@
 #include "lambda_server/handshake_watch.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <unordered_set>
 #include <vector>
 
@@ -15,10 +20,17 @@ namespace brivel {
 namespace {
 
 // Often while connections keep arriving or are being cut back, so that a
-// flood is cut back before it has piled up much; less often otherwise (a
-// sweep reads one entry per descriptor of the process).
-constexpr auto kBusyPeriod = std::chrono::milliseconds(100);
+// flood is cut back before it has piled up much; less often otherwise. A
+// sweep reads one entry per descriptor of the process, so with many
+// connections the pause after it is stretched to a multiple of its length:
+// an idle service with thousands of open connections spends at most a
+// fiftieth of a core on the watch.
+constexpr auto kBusyPeriod = std::chrono::milliseconds(50);
 constexpr auto kQuietPeriod = std::chrono::milliseconds(250);
+constexpr int kBusyPauseFactor = 1;
+constexpr int kQuietPauseFactor = 50;
+// While no connection arrives, the descriptors are still read this often.
+constexpr auto kFullLookPeriod = std::chrono::seconds(2);
 
 // Whether `fd` is still connected to the same peer: the transport may have
 // closed it since the sweep looked, and a new socket may have its number.
@@ -29,7 +41,99 @@ bool still_connected_to(int fd, const std::string& peer) {
   return endpoint_key(remote) == peer;
 }
 
+// Ends a handshake the library has not finished. What the client sent and
+// the library has not read yet is read away first: a socket shut down with
+// its ClientHello still queued would be read, and answered with a full key
+// exchange, before the library saw the end. The handshake then fails on its
+// next read and the library closes the descriptor, which stays the
+// library's.
+bool cut_off(int fd) {
+  char discard[4096];
+  for (int reads = 0; reads < 16; ++reads) {
+    if (recv(fd, discard, sizeof discard, MSG_DONTWAIT) <= 0) break;
+  }
+  return shutdown(fd, SHUT_RDWR) == 0;
+}
+
+// The client's address without its port, IPv6 cut to its /64 (one host's
+// share of a network); an IPv4-mapped address reads as its IPv4 form.
+std::string source_key(const sockaddr_storage& address) {
+  std::string key = endpoint_key(address);  // family, address, port
+  if (key.empty()) return key;
+  std::size_t address_bytes = key[0] == '4' ? 4 : 8;
+  return key.substr(0, 1 + address_bytes);
+}
+
+// The connections the kernel has accepted for any listener of this network
+// namespace so far (Tcp PassiveOpens in /proc/net/snmp); nullopt when it
+// cannot be read. A handshake can begin only after one more.
+std::optional<std::uint64_t> passive_opens() {
+  std::ifstream snmp("/proc/self/net/snmp");
+  std::string names, values;
+  while (std::getline(snmp, names)) {
+    if (names.rfind("Tcp:", 0) != 0 || !std::getline(snmp, values)) continue;
+    std::istringstream name_fields(names), value_fields(values);
+    std::string name, value;
+    while (name_fields >> name && value_fields >> value) {
+      if (name != "PassiveOpens") continue;
+      std::uint64_t n = 0;
+      auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
+      return n;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::vector<int> handshakes_to_close(std::vector<PendingHandshake> pending, std::size_t max_pending) {
+  std::vector<int> chosen;
+  if (pending.size() <= max_pending) return chosen;
+  // Each source's count of handshakes held, and its closable ones, the
+  // next to close last: the oldest of those still waiting on us, then the
+  // oldest of the rest.
+  struct Source {
+    std::size_t held = 0;
+    std::vector<const PendingHandshake*> closable;
+  };
+  std::map<std::string, Source> sources;
+  std::sort(pending.begin(), pending.end(), [](const PendingHandshake& a, const PendingHandshake& b) {
+    if (a.unread != b.unread) return b.unread;
+    return a.since > b.since;
+  });
+  for (const PendingHandshake& p : pending) ++sources[p.source].held;
+  // A source that holds more than the whole bound by itself is flooding:
+  // even its newest handshakes may go (the oldest still go first).
+  for (const PendingHandshake& p : pending) {
+    Source& source = sources[p.source];
+    if (p.closable || source.held > max_pending) source.closable.push_back(&p);
+  }
+  // The source to take from next: the one that holds the most, then the
+  // one with the oldest candidate.
+  auto before = [](const Source* a, const Source* b) {
+    if (a->held != b->held) return a->held < b->held;
+    if (b->closable.empty()) return false;
+    return a->closable.empty() || a->closable.back()->since > b->closable.back()->since;
+  };
+  std::vector<Source*> heap;
+  for (auto& [key, source] : sources) heap.push_back(&source);
+  std::make_heap(heap.begin(), heap.end(), before);
+  std::size_t excess = pending.size() - max_pending;
+  while (chosen.size() < excess) {
+    std::pop_heap(heap.begin(), heap.end(), before);
+    Source* source = heap.back();
+    // Its handshakes are all too new to judge: the rest waits for the next
+    // sweep rather than falling on sources that hold fewer.
+    if (source->closable.empty()) break;
+    chosen.push_back(source->closable.back()->fd);
+    source->closable.pop_back();
+    --source->held;
+    std::push_heap(heap.begin(), heap.end(), before);
+  }
+  return chosen;
+}
 
 HandshakeWatch::HandshakeWatch(std::size_t max_pending, uint16_t listen_port)
     : max_pending_(max_pending), listen_port_(listen_port), thread_([this] { run(); }) {}
@@ -44,64 +148,78 @@ HandshakeWatch::~HandshakeWatch() {
 }
 
 void HandshakeWatch::run() {
-  auto period = kQuietPeriod;
+  Clock::duration period = kQuietPeriod;
   std::unique_lock lock(mu_);
   while (!wake_.wait_for(lock, period, [this] { return stopping_; })) {
     lock.unlock();
-    period = sweep() ? kBusyPeriod : kQuietPeriod;
+    auto start = Clock::now();
+    bool busy = sweep();
+    auto took = Clock::now() - start;
+    period = busy ? std::max<Clock::duration>(kBusyPeriod, kBusyPauseFactor * took)
+                  : std::max<Clock::duration>(kQuietPeriod, kQuietPauseFactor * took);
     lock.lock();
   }
 }
 
 bool HandshakeWatch::sweep() {
   auto now = Clock::now();
+  // Nothing new accepted and nothing left to decide: the descriptors need
+  // not be read again (a connection that waited in the listen queue through
+  // the last look is caught by the next arrival, or the next full look).
+  std::optional<std::uint64_t> opens = passive_opens();
+  if (opens && opens == last_opens_ && !watching_ && now - last_full_look_ < kFullLookPeriod) return false;
+  last_opens_ = opens;
+  last_full_look_ = now;
   std::size_t known_before = first_seen_.size();
   std::vector<AcceptedSocket> sockets = accepted_sockets(listen_port_);
   std::map<int, Seen> seen;
+  std::size_t undecided = 0;  // neither served yet nor shut down
   for (const AcceptedSocket& socket : sockets) {
     std::string peer = endpoint_key(socket.peer);
     auto before = first_seen_.find(socket.fd);
     bool same = before != first_seen_.end() && before->second.peer == peer;
-    seen.emplace(socket.fd, same ? before->second : Seen{std::move(peer), now});
+    auto [at, added] =
+        seen.emplace(socket.fd, same ? before->second : Seen{std::move(peer), source_key(socket.peer), now});
+    if (!at->second.served && !at->second.shut_down) ++undecided;
   }
   first_seen_ = std::move(seen);
   bool arriving = first_seen_.size() > known_before;
-  // No more sockets than the bound: nothing to tell apart. Sockets are
-  // listed before the transports, so a handshake that ends in between
-  // counts as done.
-  if (first_seen_.size() <= max_pending_) return arriving;
+  // No more undecided sockets than the bound: nothing to tell apart. A
+  // connection once served stays so, and the transports are read only when
+  // the undecided ones could be past the bound. Sockets are listed before
+  // the transports, so a handshake that ends in between counts as done.
+  watching_ = undecided > max_pending_;
+  if (!watching_) return arriving;
 
   std::unordered_set<std::string> served;
   for (const std::string& peer : transport_peers()) {
     if (std::optional<sockaddr_storage> address = parse_peer(peer)) served.insert(endpoint_key(*address));
   }
-  std::vector<std::pair<Clock::time_point, int>> pending;
-  std::size_t new_this_sweep = 0;
-  for (const auto& [fd, socket] : first_seen_) {
-    if (socket.shut_down || served.contains(socket.peer)) continue;
-    pending.emplace_back(socket.since, fd);
-    if (socket.since == now) ++new_this_sweep;
+  for (auto& [fd, socket] : first_seen_) {
+    if (!socket.served && served.contains(socket.peer)) socket.served = true;
   }
-  if (pending.size() <= max_pending_) return arriving;
-
   // Connections first seen in this sweep are left for the next: among a
   // flood arriving at once, their order is unknown, and a fresh client
   // needs a moment to finish. The bound holds from one sweep to the next.
-  std::size_t excess = std::min(pending.size() - max_pending_, pending.size() - new_this_sweep);
-  if (excess == 0) return true;
-  std::partial_sort(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(excess), pending.end());
+  std::vector<PendingHandshake> pending;
+  for (const auto& [fd, socket] : first_seen_) {
+    if (socket.shut_down || socket.served) continue;
+    int unread = 0;
+    if (ioctl(fd, FIONREAD, &unread) != 0) unread = 0;
+    pending.push_back({socket.source, socket.since, fd, socket.since != now, unread > 0});
+  }
+  std::size_t pending_count = pending.size();
+  std::vector<int> to_close = handshakes_to_close(std::move(pending), max_pending_);
+  if (to_close.empty()) return arriving || pending_count > max_pending_;
   std::size_t closed = 0;
-  for (std::size_t i = 0; i < excess; ++i) {
-    int fd = pending[i].second;
+  for (int fd : to_close) {
     Seen& socket = first_seen_[fd];
-    // The handshake fails on its next read and the library closes the
-    // descriptor, which stays the library's.
-    if (still_connected_to(fd, socket.peer) && shutdown(fd, SHUT_RDWR) == 0) ++closed;
+    if (still_connected_to(fd, socket.peer) && cut_off(fd)) ++closed;
     socket.shut_down = true;
   }
   logging::write(logging::Level::kWarn, logging::kTargetMain,
                  "Closing the oldest TLS handshakes past the pending limit",
-                 {{"pending", std::to_string(pending.size())},
+                 {{"pending", std::to_string(pending_count)},
                   {"max_pending_handshakes", std::to_string(max_pending_)},
                   {"closed", std::to_string(closed)}});
   return true;

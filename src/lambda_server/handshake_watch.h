@@ -8,18 +8,47 @@
 // and the connections the transport serves (the library's channelz list,
 // which a connection joins once its handshake is done); the difference is
 // the handshakes in progress. Past the bound, it shuts down the ones that
-// have waited longest: an honest client finishes in milliseconds, so the
-// oldest are the stalled ones and a fresh client still gets in.
+// have waited longest, taken from the sources (client addresses, IPv6 by
+// their /64) that hold the most, and the ones whose key exchange the
+// library has yet to do before those waiting on their client: an honest
+// client finishes in milliseconds, a flood from one source cannot push out
+// the one handshake of another, and a fresh client does not wait behind a
+// queue of key exchanges for handshakes that will stall.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace brivel {
+
+// A handshake in progress, as the watch weighs it.
+struct PendingHandshake {
+  std::string source;  // the client's address (IPv6: its /64), without the port
+  std::chrono::steady_clock::time_point since;  // when the watch first saw it
+  int fd = -1;
+  // False while it is too new to tell apart, unless its source holds more
+  // than the whole bound by itself.
+  bool closable = true;
+  // What the client sent is still unread: the library has yet to do this
+  // handshake's key exchange, and a fresh client waits behind it.
+  bool unread = false;
+};
+
+// Which handshakes to shut down so that at most `max_pending` remain: one
+// at a time, from the source that holds the most (ties: the source whose
+// candidate is older), its oldest closable one still waiting on us, else
+// its oldest closable one. Those waiting on us go first because each costs
+// a key exchange that every later client waits for; the others cost only
+// memory until their deadline. When that source has none
+// closable, fewer are chosen: the rest waits for the next sweep rather than
+// falling on sources that hold fewer. Answers their descriptors.
+std::vector<int> handshakes_to_close(std::vector<PendingHandshake> pending, std::size_t max_pending);
 
 class HandshakeWatch {
  public:
@@ -32,8 +61,10 @@ class HandshakeWatch {
   using Clock = std::chrono::steady_clock;
   struct Seen {
     std::string peer;  // endpoint_key of the socket's peer
+    std::string source;  // the peer's source key (PendingHandshake::source)
     Clock::time_point since;
     bool shut_down = false;  // by the watch; the library closes it soon
+    bool served = false;  // past its handshake: the transport serves it
   };
 
   void run();
@@ -42,7 +73,11 @@ class HandshakeWatch {
 
   std::size_t max_pending_;
   uint16_t listen_port_;
-  std::map<int, Seen> first_seen_;  // by descriptor; the watch thread's
+  // The watch thread's:
+  std::map<int, Seen> first_seen_;  // by descriptor
+  std::optional<std::uint64_t> last_opens_;  // the kernel's accepted count at the last full look
+  Clock::time_point last_full_look_;
+  bool watching_ = false;  // the last look found more undecided sockets than the bound
   std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;

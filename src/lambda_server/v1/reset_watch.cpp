@@ -4,6 +4,7 @@
 #include <grpc/support/alloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -20,6 +21,8 @@ constexpr auto kSweepPeriod = std::chrono::milliseconds(250);
 constexpr auto kQuietPeriod = std::chrono::seconds(1);
 // How long the watch keeps looking often after the adapter last saw a reset.
 constexpr auto kArmedFor = std::chrono::seconds(5);
+constexpr int kArmedPauseFactor = 4;
+constexpr int kQuietPauseFactor = 50;
 constexpr int kSocketsPerPage = 500;
 constexpr int kMaxPages = 200;
 
@@ -52,16 +55,40 @@ std::uint64_t count_at(const json::Object& o, std::string_view key) {
   return n;
 }
 
-std::optional<std::int64_t> first_server_id() {
+// The server's channelz id and the calls it has started: one for every
+// stream a client opened, reset or not.
+struct ServerRecord {
+  std::int64_t id = 0;
+  std::uint64_t calls_started = 0;
+};
+
+std::optional<ServerRecord> server_record(const json::Object& server) {
+  const json::Object* ref = object_at(server, "ref");
+  if (ref == nullptr) return std::nullopt;
+  const json::Object* data = object_at(server, "data");
+  return ServerRecord{static_cast<std::int64_t>(count_at(*ref, "serverId")),
+                      data != nullptr ? count_at(*data, "callsStarted") : 0};
+}
+
+// The process's server. Its id is kept once found: the library's list of
+// servers is found by walking every channelz entity, sockets included,
+// while one server is looked up by its id.
+std::optional<ServerRecord> first_server() {
+  static std::atomic<std::int64_t> known_id{0};
+  if (std::int64_t id = known_id.load(std::memory_order_relaxed); id != 0) {
+    std::optional<json::Object> found = channelz(grpc_channelz_get_server(id));
+    const json::Object* server = found ? object_at(*found, "server") : nullptr;
+    if (server != nullptr) return server_record(*server);
+  }
   std::optional<json::Object> servers = channelz(grpc_channelz_get_servers(0));
   if (!servers) return std::nullopt;
   const json::Value* list = servers->find("server");
   if (list == nullptr || !list->is_array() || list->as_array().empty()) return std::nullopt;
   const json::Value& server = list->as_array().front();
   if (!server.is_object()) return std::nullopt;
-  const json::Object* ref = object_at(server.as_object(), "ref");
-  if (ref == nullptr) return std::nullopt;
-  return static_cast<std::int64_t>(count_at(*ref, "serverId"));
+  std::optional<ServerRecord> record = server_record(server.as_object());
+  if (record) known_id.store(record->id, std::memory_order_relaxed);
+  return record;
 }
 
 // A socket's channelz name is the transport's name and the peer,
@@ -77,23 +104,25 @@ std::string peer_of(const json::Object& ref) {
 // Calls `visit(ref, id)` for each of the server's transports (channelz
 // socket references), page by page.
 void for_each_server_socket(const std::function<void(const json::Object& ref, std::int64_t id)>& visit) {
-  std::optional<std::int64_t> server = first_server_id();
+  std::optional<ServerRecord> server = first_server();
   if (!server) return;
   std::int64_t start = 0;
   for (int page = 0; page < kMaxPages; ++page) {
     std::optional<json::Object> sockets =
-        channelz(grpc_channelz_get_server_sockets(*server, start, kSocketsPerPage));
+        channelz(grpc_channelz_get_server_sockets(server->id, start, kSocketsPerPage));
     if (!sockets) break;
     const json::Value* refs = sockets->find("socketRef");
-    if (refs == nullptr || !refs->is_array()) break;
+    if (refs == nullptr || !refs->is_array() || refs->as_array().empty()) break;
+    const std::int64_t page_start = start;
     for (const json::Value& ref : refs->as_array()) {
       if (!ref.is_object()) continue;
       auto id = static_cast<std::int64_t>(count_at(ref.as_object(), "socketId"));
       start = std::max(start, id + 1);
       visit(ref.as_object(), id);
     }
+    // The library marks only the last page, with "end": true.
     const json::Value* end = sockets->find("end");
-    if (end == nullptr || !end->is_bool() || end->as_bool()) break;
+    if ((end != nullptr && end->is_bool() && end->as_bool()) || start == page_start) break;
   }
 }
 
@@ -129,21 +158,35 @@ void ResetWatch::arm() {
 
 void ResetWatch::run() {
   auto last_sweep = Clock::now();
+  Clock::duration last_took{};
   std::unique_lock lock(mu_);
   while (!wake_.wait_for(lock, kSweepPeriod, [this] { return stopping_; })) {
     auto now = Clock::now();
     bool armed = now.time_since_epoch().count() < armed_until_.load(std::memory_order_relaxed);
-    if (!armed && now - last_sweep < kQuietPeriod) continue;
+    // A sweep reads every connection's record: with many connections the
+    // pause after one grows with its length, so that the watch takes at most
+    // a fifth of a core while armed and a fiftieth otherwise.
+    auto pause = armed ? std::max<Clock::duration>(kSweepPeriod, kArmedPauseFactor * last_took)
+                       : std::max<Clock::duration>(kQuietPeriod, kQuietPauseFactor * last_took);
+    if (now - last_sweep < pause) continue;
     lock.unlock();
-    sweep(std::chrono::duration<double>(now - last_sweep).count());
-    last_sweep = now;
+    if (sweep(std::chrono::duration<double>(now - last_sweep).count())) {
+      last_took = Clock::now() - now;
+      last_sweep = now;
+    }
     lock.lock();
   }
 }
 
 // Compares each connection's failed and succeeded streams with the last
 // sweep's.
-void ResetWatch::sweep(double seconds) {
+bool ResetWatch::sweep(double seconds) {
+  // No stream opened since the last look: no connection can be churning,
+  // and the connections' records need not be read (idle connections cost
+  // nothing).
+  std::optional<ServerRecord> server = first_server();
+  if (server && last_calls_started_ && server->calls_started == *last_calls_started_) return false;
+  if (server) last_calls_started_ = server->calls_started;
   std::map<std::int64_t, Counts> seen;
   for_each_server_socket([&](const json::Object& ref, std::int64_t id) {
     std::optional<json::Object> socket = channelz(grpc_channelz_get_socket(id));
@@ -172,6 +215,7 @@ void ResetWatch::sweep(double seconds) {
     }
   });
   last_ = std::move(seen);
+  return true;
 }
 
 }  // namespace brivel

@@ -6,8 +6,9 @@
 // once they are cancelled), so counting in the adapter alone notices a
 // flooding connection late. The transport counts every stream, so the watch
 // reads its figures: four times a second while the adapter has seen resets
-// lately, once a second otherwise (reading them costs a few microseconds per
-// connection).
+// lately, once a second otherwise, and less often when there are so many
+// connections that a sweep takes long (reading them costs a few
+// microseconds per connection).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,13 +51,17 @@ class ResetWatch {
   };
 
   void run();
-  void sweep(double seconds);
+  // Reads the connections' records, `seconds` after the last time; answers
+  // false when it did not need to (no stream opened since the last look).
+  bool sweep(double seconds);
 
   std::size_t max_failed_per_second_;
   std::size_t max_open_streams_;
   std::function<void(const std::string&)> close_;
   std::atomic<Clock::rep> armed_until_{0};
-  std::map<std::int64_t, Counts> last_;  // by channelz socket id; the watch thread's
+  // The watch thread's:
+  std::map<std::int64_t, Counts> last_;  // by channelz socket id
+  std::optional<std::uint64_t> last_calls_started_;  // the server's, at the last look
   std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;
