@@ -255,11 +255,13 @@ done
 if [ "${BREAKDOWN:-0}" = 1 ] && [ -z "${KINDS:-}" ]; then
   echo "== where a chart call goes (differences of the medians, us per call)"
   step() { awk -v a="${median[$2]}" -v b="${median[$3]}" -v what="$1" \
-             'BEGIN { printf "  %-36s %+8.1f\n", what, a - b }'; }
+             'BEGIN { printf "  %-40s %+8.1f\n", what, a - b }'; }
   step "building the values (values - hello)" values hello
   step "four failed calls (fail - values)" fail values
   step "four conversions (convert - fail)" convert fail
   step "four renderings (render - convert)" render convert
   step "four file writes (writes - hello)" writes hello
-  step "chart beyond its parts" chart render
+  # The chart writes its rendered files where render fails: what that swap
+  # costs, beside the fixed-text writes above.
+  step "rendered files written (chart - render)" chart render
 fi
