@@ -248,9 +248,11 @@ done
 for kind in "${kinds[@]}"; do
   read -r lo mid hi <<<"$(spread ${per_call_us[$kind]})"
   awk -v kind="$kind" -v n="$total" -v t="${seconds[$kind]}" -v lo="$lo" -v mid="$mid" -v hi="$hi" \
-      -v h="${median[hello]}" 'BEGIN {
-    printf "%-8s %7.0f calls/s, service CPU per call %7.1f us [%6.1f - %6.1f] (%.2fx hello)\n",
-           kind, n / t, mid, lo, hi, mid / h }'
+      -v h="${median[hello]:-}" 'BEGIN {
+    printf "%-8s %7.0f calls/s, service CPU per call %7.1f us [%6.1f - %6.1f]",
+           kind, n / t, mid, lo, hi
+    if (h != "") printf " (%.2fx hello)", mid / h  # KINDS may leave hello out
+    printf "\n" }'
 done
 if [ "${BREAKDOWN:-0}" = 1 ] && [ -z "${KINDS:-}" ]; then
   echo "== where a chart call goes (differences of the medians, us per call)"
