@@ -1,6 +1,7 @@
 #include "runtime/context.h"
 
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,11 +26,15 @@ namespace {
 constexpr const char* kFromContents = "Context.generateFileFromContents";
 constexpr const char* kFromTemplate = "Context.generateFileFromHelmTemplate";
 
-// The host side of a context: the run's file sink and template cache.
+// The host side of a context: the run's file sink and template cache, and
+// the last service instance converted in this call.
 struct ContextHost {
   static const lua::HostClass kClass;
+  ContextHost(FileSink* sink, helmish::TemplateCache* cache) : files(sink), templates(cache) {}
   FileSink* files;
   helmish::TemplateCache* templates;
+  const void* last_table = nullptr;  // identity only: never read through
+  gotmpl::Value last_data;
 };
 
 // Raises the `self` argument error unless argument 1 is a userdata.
@@ -173,6 +178,103 @@ class ServiceInstanceConverter {
   std::vector<gotmpl::Map::Entry> scratch_;
 };
 
+// Whether the table at idx converts to exactly `converted`, a map made from
+// a table earlier in this call: the same keys, scalars and nesting, read
+// without building anything. Any doubt (a key or value that is not there, a
+// type that does not convert, a key that two Lua keys would share, the depth
+// bound) answers false, and the table is converted anew, with that
+// conversion's own failures.
+class ConvertedMatch {
+ public:
+  explicit ConvertedMatch(lua_State* L) : L_(L) {}
+
+  bool map(int idx, const gotmpl::Map& converted, int depth) {
+    if (depth > kMaxServiceInstanceDepth || !lua_checkstack(L_, 4)) return false;
+    if (idx < 0) idx = lua_gettop(L_) + idx + 1;
+    std::size_t entries = 0;
+    lua_pushnil(L_);
+    while (lua_next(L_, idx) != 0) {
+      ++entries;
+      bool same = entries <= converted.size() && entry(converted, depth);
+      lua_pop(L_, same ? 1 : 2);
+      if (!same) return false;
+    }
+    return entries == converted.size();
+  }
+
+ private:
+  // The pair on top of the stack (key below value).
+  bool entry(const gotmpl::Map& converted, int depth) {
+    const gotmpl::Value* found = nullptr;
+    switch (lua_type(L_, -2)) {
+      case LUA_TNUMBER:
+        found = converted.find(format_lua_number(lua_tonumber(L_, -2)));
+        break;
+      case LUA_TSTRING: {
+        std::size_t len = 0;
+        const char* s = lua_tolstring(L_, -2, &len);
+        found = converted.find(std::string_view(s, len));
+        break;
+      }
+      default:
+        return false;
+    }
+    return found != nullptr && value(*found, depth);
+  }
+
+  bool value(const gotmpl::Value& v, int depth) {
+    switch (lua_type(L_, -1)) {
+      case LUA_TBOOLEAN:
+        return v.is_bool() && v.as_bool() == (lua_toboolean(L_, -1) != 0);
+      case LUA_TNUMBER:
+        return v.is_number() && same_number(v.as_number(), gotmpl::Number::from_double(lua_tonumber(L_, -1)));
+      case LUA_TSTRING: {
+        std::size_t len = 0;
+        const char* s = lua_tolstring(L_, -1, &len);
+        return v.is_text() && v.as_text() == std::string_view(s, len);
+      }
+      case LUA_TTABLE:
+        return v.is_map() && map(-1, v.as_map(), depth + 1);
+      default:
+        return false;
+    }
+  }
+
+  // The same representation, not merely equal values: 1 and 1.0 print alike
+  // but a float's bits must match.
+  static bool same_number(const gotmpl::Number& a, const gotmpl::Number& b) {
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+      case gotmpl::Number::Kind::kU64: return a.as_u64_raw() == b.as_u64_raw();
+      case gotmpl::Number::Kind::kI64: return a.as_i64_raw() == b.as_i64_raw();
+      case gotmpl::Number::Kind::kF64: {
+        double x = a.as_f64_raw(), y = b.as_f64_raw();
+        return std::memcmp(&x, &y, sizeof x) == 0;
+      }
+    }
+    return false;
+  }
+
+  lua_State* L_;
+};
+
+// The template data for the service instance at idx. A lambda that renders
+// several templates mostly hands each the same values table: when it is the
+// table converted last in this call and still converts to the same data,
+// that data serves again.
+Result<gotmpl::Value> service_instance_data(lua_State* L, int idx, ContextHost& host) {
+  if (lua_type(L, idx) == LUA_TTABLE && host.last_table == lua_topointer(L, idx) &&
+      ConvertedMatch(L).map(idx, host.last_data.as_map(), 1)) {
+    return host.last_data;
+  }
+  Result<gotmpl::Value> data = to_context_value(L, idx);
+  if (data.ok()) {
+    host.last_table = lua_topointer(L, idx);
+    host.last_data = *data;
+  }
+  return data;
+}
+
 // ---------------------------------------------------------------------------
 // Methods. Each does its work in a scope of its own and raises only after
 // every C++ object of that scope is gone.
@@ -203,7 +305,7 @@ int generate_file_from_helm_template(lua_State* L) {
   ContextHost* self = check_self_is_context(L, kFromTemplate);
   {
     std::string failure;
-    Result<gotmpl::Value> data = to_context_value(L, 3);
+    Result<gotmpl::Value> data = service_instance_data(L, 3, *self);
     if (!data.ok()) {
       failure = std::move(data).status().message;
     } else {

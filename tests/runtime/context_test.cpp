@@ -103,6 +103,44 @@ class ContextTest : public LambdaService {
     }
   }
 
+  // One values table through several templates of one call, changed in
+  // between: each render sees the table as it is then.
+  void a_values_table_changed_between_templates_renders_anew() {
+    LambdaReply r = run(handler(
+        "local v = { a = 'x', n = 1, t = { b = true }, list = { 'p' } }\n"
+        "local T = '{{ .a }}|{{ .n }}|{{ .t.b }}|{{ len .list }}|{{ .extra }}'\n"
+        "local function render() context:generateFileFromHelmTemplate(T, v, 'f') end\n"
+        "render() render()\n"
+        "v.a = 'y' render()\n"
+        "v.n = 1.5 render()\n"
+        "v.n = 2.5 render() v.n = 1.5\n"
+        "v.t.b = false render()\n"
+        "v.list[2] = 'q' render()\n"
+        "v.extra = 'e' render()\n"
+        "v.extra = nil render()\n"
+        "v.t = { b = 'deep' } render()\n"
+        "v.n = -0.0 render()\n"
+        "v.bad = print\n"
+        "local ok, e = pcall(context.generateFileFromHelmTemplate, context, T, v, 'f')\n"
+        "return { e = tostring(e) }"));
+    ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+    EXPECT_NE(r.response.event_json().find("Unsupported datatype in service instance"), std::string::npos)
+        << r.response.event_json();
+    std::vector<std::string> chunks;
+    for (const auto& call : store_->calls_to(kUpload)) {
+      spb::StreamUploadedFileRequest upload;
+      ASSERT_TRUE(!call.messages.empty() && upload.ParseFromString(call.messages[0]));
+      chunks.push_back(upload.chunk());
+    }
+    const std::vector<std::string> expected = {
+        "x|1|true|1|<no value>",   "x|1|true|1|<no value>",     "y|1|true|1|<no value>",
+        "y|1.5|true|1|<no value>", "y|2.5|true|1|<no value>",   "y|1.5|false|1|<no value>",
+        "y|1.5|false|2|<no value>",
+        "y|1.5|false|2|e",         "y|1.5|false|2|<no value>", "y|1.5|deep|2|<no value>",
+        "y|0|deep|2|<no value>"};
+    EXPECT_EQ(chunks, expected);
+  }
+
   // The store's one upload call and its one message; nullopt, with the
   // failure recorded, when there was not exactly that.
   std::optional<spb::StreamUploadedFileRequest> only_upload() {
@@ -296,6 +334,9 @@ TEST_F(ContextTest, TemplatesRenderServiceInstances) { templates_render_service_
 TEST_F(ContextTest, ServiceInstanceAtTheDepthBoundWithSharedTablesRenders) { service_instance_at_the_depth_bound_with_shared_tables_renders(); }
 
 TEST_F(ContextTest, TemplateFailuresNeverReachTheStore) { template_failures_never_reach_the_store(); }
+TEST_F(ContextTest, AValuesTableChangedBetweenTemplatesRendersAnew) {
+  a_values_table_changed_between_templates_renders_anew();
+}
 
 TEST_F(ContextTest, MethodsCompleteDirectlyInCoroutinesAndInCallbacks) {
   LambdaReply r = run(handler(R"(
