@@ -44,7 +44,7 @@ std::shared_ptr<const gotmpl::Template> TemplateCache::find(std::string_view tex
       found = it->second->entry;
     }
   }
-  (found ? hits_ : misses_).fetch_add(1, std::memory_order_relaxed);
+  (found ? tally_.hits : tally_.misses).fetch_add(1, std::memory_order_relaxed);
   if (!found) return nullptr;
   return std::shared_ptr<const gotmpl::Template>(found, &found->parsed);
 }
@@ -71,8 +71,8 @@ std::shared_ptr<const gotmpl::Template> TemplateCache::keep(std::string_view tex
     if (index_.count(key) == 0) {
       order_.push_front(Slot{key, entry});
       index_.emplace(key, order_.begin());
-      bytes_.fetch_add(size, std::memory_order_relaxed);
-      entries_.fetch_add(1, std::memory_order_relaxed);
+      tally_.bytes.fetch_add(size, std::memory_order_relaxed);
+      tally_.entries.fetch_add(1, std::memory_order_relaxed);
       kept = true;
     }
   }
@@ -84,26 +84,18 @@ void TemplateCache::evict_past_limit() {
   std::vector<std::shared_ptr<const Entry>> dropped;  // freed after the lock
   {
     std::lock_guard lock(mutex_);
-    while (bytes_.load(std::memory_order_relaxed) > limit_ && !order_.empty()) {
+    while (tally_.bytes.load(std::memory_order_relaxed) > limit_ && !order_.empty()) {
       Slot& last = order_.back();
-      bytes_.fetch_sub(last.entry->charged, std::memory_order_relaxed);
-      entries_.fetch_sub(1, std::memory_order_relaxed);
+      tally_.bytes.fetch_sub(last.entry->charged, std::memory_order_relaxed);
+      tally_.entries.fetch_sub(1, std::memory_order_relaxed);
       dropped.push_back(std::move(last.entry));
       index_.erase(last.key);
       order_.pop_back();
     }
   }
-  evictions_.fetch_add(dropped.size(), std::memory_order_relaxed);
+  tally_.evictions.fetch_add(dropped.size(), std::memory_order_relaxed);
 }
 
-TemplateCache::Counts TemplateCache::counts() const {
-  Counts counts;
-  counts.hits = hits_.load(std::memory_order_relaxed);
-  counts.misses = misses_.load(std::memory_order_relaxed);
-  counts.evictions = evictions_.load(std::memory_order_relaxed);
-  counts.bytes = bytes_.load(std::memory_order_relaxed);
-  counts.entries = entries_.load(std::memory_order_relaxed);
-  return counts;
-}
+TemplateCache::Counts TemplateCache::counts() const { return tally_.snapshot(); }
 
 }  // namespace brivel::helmish

@@ -69,11 +69,7 @@ class TemplateCache {
   mutable std::mutex mutex_;
   std::list<Slot> order_;  // most recently used first; the index points into it
   std::unordered_map<Key, std::list<Slot>::iterator, TextKeyHash> index_;
-  std::atomic<std::size_t> bytes_{0};
-  std::atomic<std::size_t> entries_{0};
-  std::atomic<std::uint64_t> hits_{0};
-  std::atomic<std::uint64_t> misses_{0};
-  std::atomic<std::uint64_t> evictions_{0};
+  CacheCounters tally_;
 };
 
 }  // namespace brivel::helmish

@@ -33,7 +33,7 @@ std::shared_ptr<const CompiledScript> CodeCache::find(std::string_view script) {
       found = it->second->entry;
     }
   }
-  (found ? hits_ : misses_).fetch_add(1, std::memory_order_relaxed);
+  (found ? tally_.hits : tally_.misses).fetch_add(1, std::memory_order_relaxed);
   return found;
 }
 
@@ -59,9 +59,9 @@ void CodeCache::insert(std::string_view script, std::string bytecode) {
     shard.order.push_front(Slot{key, std::move(entry), clock_.fetch_add(1, std::memory_order_relaxed)});
     shard.index.emplace(key, shard.order.begin());
   }
-  bytes_.fetch_add(size, std::memory_order_relaxed);
-  entries_.fetch_add(1, std::memory_order_relaxed);
-  while (bytes_.load(std::memory_order_relaxed) > limit_ && evict_oldest()) {
+  tally_.bytes.fetch_add(size, std::memory_order_relaxed);
+  tally_.entries.fetch_add(1, std::memory_order_relaxed);
+  while (tally_.bytes.load(std::memory_order_relaxed) > limit_ && evict_oldest()) {
   }
 }
 
@@ -87,21 +87,13 @@ bool CodeCache::evict_oldest() {
     oldest->index.erase(last.key);
     oldest->order.pop_back();
   }
-  bytes_.fetch_sub(dropped->charged(), std::memory_order_relaxed);
-  entries_.fetch_sub(1, std::memory_order_relaxed);
-  evictions_.fetch_add(1, std::memory_order_relaxed);
+  tally_.bytes.fetch_sub(dropped->charged(), std::memory_order_relaxed);
+  tally_.entries.fetch_sub(1, std::memory_order_relaxed);
+  tally_.evictions.fetch_add(1, std::memory_order_relaxed);
   return true;  // the entry's memory goes back when its last user is done
 }
 
-CodeCache::Counts CodeCache::counts() const {
-  Counts counts;
-  counts.hits = hits_.load(std::memory_order_relaxed);
-  counts.misses = misses_.load(std::memory_order_relaxed);
-  counts.evictions = evictions_.load(std::memory_order_relaxed);
-  counts.bytes = bytes_.load(std::memory_order_relaxed);
-  counts.entries = entries_.load(std::memory_order_relaxed);
-  return counts;
-}
+CodeCache::Counts CodeCache::counts() const { return tally_.snapshot(); }
 
 namespace {
 

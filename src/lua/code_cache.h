@@ -99,11 +99,7 @@ class CodeCache {
   const TextKeyer keyer_;
   std::array<Shard, kShards> shards_;
   std::atomic<std::uint64_t> clock_{0};
-  std::atomic<std::size_t> bytes_{0};
-  std::atomic<std::size_t> entries_{0};
-  std::atomic<std::uint64_t> hits_{0};
-  std::atomic<std::uint64_t> misses_{0};
-  std::atomic<std::uint64_t> evictions_{0};
+  CacheCounters tally_;
 };
 
 // LuaJIT's bytecode of the Lua function on top of the stack, debug

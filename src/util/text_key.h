@@ -4,6 +4,7 @@
 // the texts (a script author) cannot aim them at one bucket; a cache still
 // compares the full text on every hit, so a collision never serves another
 // text's entry.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -36,6 +37,21 @@ struct CacheCounts {
   std::uint64_t evictions = 0;
   std::size_t bytes = 0;
   std::size_t entries = 0;
+};
+
+// The same figures as a cache keeps them, updated by any thread.
+struct CacheCounters {
+  std::atomic<std::uint64_t> hits{0};
+  std::atomic<std::uint64_t> misses{0};
+  std::atomic<std::uint64_t> evictions{0};
+  std::atomic<std::size_t> bytes{0};
+  std::atomic<std::size_t> entries{0};
+
+  CacheCounts snapshot() const {
+    return {hits.load(std::memory_order_relaxed), misses.load(std::memory_order_relaxed),
+            evictions.load(std::memory_order_relaxed), bytes.load(std::memory_order_relaxed),
+            entries.load(std::memory_order_relaxed)};
+  }
 };
 
 }  // namespace brivel
