@@ -103,11 +103,12 @@ grpc::StatusCode noop(const std::shared_ptr<grpc::Channel>& channel) {
   return raw_call(channel, kNoop, {""}, options).status.error_code();
 }
 
-grpc::StatusCode run_hello(const std::shared_ptr<grpc::Channel>& channel) {
+grpc::StatusCode run_hello(const std::shared_ptr<grpc::Channel>& channel,
+                           std::chrono::milliseconds timeout = 10s) {
   lambda::v1::RunLambdaRequest request;
   request.set_lambda_id("hello");
   RawCallOptions options;
-  options.timeout = 10s;
+  options.timeout = timeout;
   return raw_call(channel, kRunLambda, {request.SerializeAsString()}, options).status.error_code();
 }
 
@@ -472,14 +473,7 @@ TEST_F(TransportTest, StalledTlsHandshakesDoNotKeepAFreshClientOut) {
   for (const auto& stalled : flood) ASSERT_TRUE(stalled->sent());
 
   // While they all stall, a new client connects, shakes hands and is answered.
-  lambda::v1::RunLambdaRequest request;
-  request.set_lambda_id("hello");
-  RawCallOptions options;
-  options.timeout = 2s;
-  EXPECT_EQ(raw_call(tls_channel(service.port, ca.files().cert), kRunLambda,
-                     {request.SerializeAsString()}, options)
-                .status.error_code(),
-            grpc::StatusCode::OK);
+  EXPECT_EQ(run_hello(tls_channel(service.port, ca.files().cert), 2s), grpc::StatusCode::OK);
 }
 
 TEST_F(TransportTest, StalledTlsHandshakesPastTheBoundAreClosedEarly) {
@@ -495,14 +489,7 @@ TEST_F(TransportTest, StalledTlsHandshakesPastTheBoundAreClosedEarly) {
   for (const auto& stalled : flood) ASSERT_TRUE(stalled->sent());
 
   // A fresh client is answered while the flood is pending.
-  lambda::v1::RunLambdaRequest request;
-  request.set_lambda_id("hello");
-  RawCallOptions options;
-  options.timeout = 2s;
-  EXPECT_EQ(raw_call(tls_channel(service.port, ca.files().cert), kRunLambda,
-                     {request.SerializeAsString()}, options)
-                .status.error_code(),
-            grpc::StatusCode::OK);
+  EXPECT_EQ(run_hello(tls_channel(service.port, ca.files().cert), 2s), grpc::StatusCode::OK);
 
   // Long before the deadline, all but the bound's worth are closed; the
   // rest are left to it.
