@@ -103,13 +103,12 @@ std::string peer_of(const json::Object& ref) {
 
 // Calls `visit(ref, id)` for each of the server's transports (channelz
 // socket references), page by page.
-void for_each_server_socket(const std::function<void(const json::Object& ref, std::int64_t id)>& visit) {
-  std::optional<ServerRecord> server = first_server();
-  if (!server) return;
+void for_each_server_socket(std::int64_t server_id,
+                            const std::function<void(const json::Object& ref, std::int64_t id)>& visit) {
   std::int64_t start = 0;
   for (int page = 0; page < kMaxPages; ++page) {
     std::optional<json::Object> sockets =
-        channelz(grpc_channelz_get_server_sockets(server->id, start, kSocketsPerPage));
+        channelz(grpc_channelz_get_server_sockets(server_id, start, kSocketsPerPage));
     if (!sockets) break;
     const json::Value* refs = sockets->find("socketRef");
     if (refs == nullptr || !refs->is_array() || refs->as_array().empty()) break;
@@ -130,7 +129,9 @@ void for_each_server_socket(const std::function<void(const json::Object& ref, st
 
 std::vector<std::string> transport_peers() {
   std::vector<std::string> peers;
-  for_each_server_socket([&](const json::Object& ref, std::int64_t) {
+  std::optional<ServerRecord> server = first_server();
+  if (!server) return peers;
+  for_each_server_socket(server->id, [&](const json::Object& ref, std::int64_t) {
     std::string peer = peer_of(ref);
     if (!peer.empty()) peers.push_back(std::move(peer));
   });
@@ -185,10 +186,10 @@ bool ResetWatch::sweep(double seconds) {
   // and the connections' records need not be read (idle connections cost
   // nothing).
   std::optional<ServerRecord> server = first_server();
-  if (server && last_calls_started_ && server->calls_started == *last_calls_started_) return false;
-  if (server) last_calls_started_ = server->calls_started;
+  if (!server || server->calls_started == last_calls_started_) return false;
+  last_calls_started_ = server->calls_started;
   std::map<std::int64_t, Counts> seen;
-  for_each_server_socket([&](const json::Object& ref, std::int64_t id) {
+  for_each_server_socket(server->id, [&](const json::Object& ref, std::int64_t id) {
     std::optional<json::Object> socket = channelz(grpc_channelz_get_socket(id));
     const json::Object* body = socket ? object_at(*socket, "socket") : nullptr;
     const json::Object* data = body ? object_at(*body, "data") : nullptr;

@@ -61,7 +61,7 @@ class ResetWatch {
   std::atomic<Clock::rep> armed_until_{0};
   // The watch thread's:
   std::map<std::int64_t, Counts> last_;  // by channelz socket id
-  std::optional<std::uint64_t> last_calls_started_;  // the server's, at the last look
+  std::optional<std::uint64_t> last_calls_started_;  // the server's, at the last full look
   std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;
