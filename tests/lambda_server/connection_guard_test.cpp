@@ -1,12 +1,17 @@
 // The per-connection bounds of the adapter, in-process: the stream cap, the
 // reset rule (a rate, and resets being most of the connection's calls, with
-// refusals past the cap counted as resets), and the peer texts the
-// transport gives.
+// refusals past the cap counted as resets), the reset of a closed
+// connection, and the peer texts the transport gives.
 #include "lambda_server/v1/connection_guard.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
 
 namespace brivel {
 namespace {
@@ -59,6 +64,42 @@ TEST(ConnectionGuard, ClosesAConnectionThatKeepsPushingPastTheCap) {
   churn(guard, busy, 50, false);
   for (int i = 0; i < 4; ++i) ASSERT_EQ(guard.admit(busy), Admission::kAdmitted);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(guard.admit(busy), Admission::kTooManyStreams) << i;
+}
+
+// A connection closed for churn is reset: the frames its client queued and
+// the service has not read yet are dropped, not parsed into more calls, and
+// the client learns at once.
+TEST(ResetConnectionsTo, DropsWhatTheClientQueuedAndResetsIt) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int accepted = accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  const std::string queued(64 * 1024, 'x');
+  ASSERT_EQ(send(client, queued.data(), queued.size(), 0), static_cast<ssize_t>(queued.size()));
+
+  sockaddr_storage client_address{};
+  length = sizeof client_address;
+  ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&client_address), &length), 0);
+  EXPECT_EQ(reset_connections_to(client_address, ntohs(address.sin_port)), 1u);
+  EXPECT_EQ(reset_connections_to(client_address, static_cast<uint16_t>(ntohs(address.sin_port) + 1)), 0u);
+
+  char buffer[16];
+  errno = 0;
+  EXPECT_EQ(recv(accepted, buffer, sizeof buffer, 0), -1);  // nothing of the queued bytes
+  EXPECT_EQ(errno, ECONNRESET);
+  errno = 0;
+  EXPECT_EQ(recv(client, buffer, sizeof buffer, 0), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  for (int fd : {client, accepted, listener}) close(fd);
 }
 
 TEST(ParsePeer, ReadsTheTransportsPeerTexts) {

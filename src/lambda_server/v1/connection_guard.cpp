@@ -69,6 +69,18 @@ bool same_endpoint(const sockaddr_storage& a, const sockaddr_storage& b) {
          std::memcmp(&a6.sin6_addr, &b6.sin6_addr, sizeof a6.sin6_addr) == 0;
 }
 
+// Aborts a TCP connection on a descriptor that stays its owner's: a
+// connect() to AF_UNSPEC dissolves the association, answers the peer with a
+// reset and drops what the kernel holds unread, so the transport's next read
+// fails at once. A plain shutdown() would leave the client's queued frames
+// (megabytes, under a flood) to be read and turned into calls first.
+bool abort_connection(int fd) {
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  if (connect(fd, &unspecified, sizeof unspecified) == 0) return true;
+  return shutdown(fd, SHUT_RDWR) == 0;
+}
+
 }  // namespace
 
 std::optional<sockaddr_storage> parse_peer(const std::string& peer) {
@@ -96,7 +108,7 @@ std::optional<sockaddr_storage> parse_peer(const std::string& peer) {
   return std::nullopt;
 }
 
-std::size_t shut_down_connections_to(const sockaddr_storage& peer, uint16_t local_port) {
+std::size_t reset_connections_to(const sockaddr_storage& peer, uint16_t local_port) {
   DIR* fds = opendir("/proc/self/fd");
   if (fds == nullptr) return 0;
   std::size_t closed = 0;
@@ -110,12 +122,12 @@ std::size_t shut_down_connections_to(const sockaddr_storage& peer, uint16_t loca
     if (!same_endpoint(remote, peer)) continue;
     if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_len) != 0) continue;
     if (port_of(local) != local_port) continue;
-    // The transport sees the end of its stream and closes the connection,
+    // The transport's next read fails and it closes the connection,
     // cancelling every call on it; the descriptor stays the transport's.
     // Should the transport close it between the look-up and here and a new
     // socket take its number, that socket is cut off: a window of a few
     // instructions, taken only for a connection that is being closed anyway.
-    if (shutdown(static_cast<int>(fd), SHUT_RDWR) == 0) ++closed;
+    if (abort_connection(static_cast<int>(fd))) ++closed;
   }
   closedir(fds);
   return closed;
@@ -255,7 +267,7 @@ void ConnectionGuard::close(const std::string& peer) {
 
 void ConnectionGuard::shut_down(const std::string& peer) const {
   std::optional<sockaddr_storage> address = parse_peer(peer);
-  std::size_t closed = address ? shut_down_connections_to(*address, listen_port_.load(std::memory_order_relaxed)) : 0;
+  std::size_t closed = address ? reset_connections_to(*address, listen_port_.load(std::memory_order_relaxed)) : 0;
   logging::write(logging::Level::kWarn, logging::kTargetMain,
                  "Closing a connection that cancels calls faster than the reset limit",
                  {{"peer", peer},

@@ -8,8 +8,9 @@
 //  - a call past the stream limit is refused at once, before any work, and
 //    counts as a reset;
 //  - a connection that cancels calls faster than the reset rate, when they
-//    are most of its calls, is closed (its socket shut down, which ends
-//    every stream on it), and the calls still arriving from it are refused.
+//    are most of its calls, is closed (its TCP connection reset, which ends
+//    every stream on it and drops the frames not yet read), and the calls
+//    still arriving from it are refused.
 #include <sys/socket.h>
 
 #include <array>
@@ -93,9 +94,10 @@ class ConnectionGuard {
 // "ipv6:[::1]:5000"); nullopt for any other form.
 std::optional<sockaddr_storage> parse_peer(const std::string& peer);
 
-// Shuts down the sockets of this process connected to `peer` whose local
-// port is `local_port`; answers how many.
-std::size_t shut_down_connections_to(const sockaddr_storage& peer, uint16_t local_port);
+// Resets the TCP connections of this process to `peer` whose local port is
+// `local_port`, dropping what the kernel holds unread of them; answers how
+// many. The descriptors stay their owner's, whose next read fails.
+std::size_t reset_connections_to(const sockaddr_storage& peer, uint16_t local_port);
 
 // A connected socket of this process, by its descriptor.
 struct AcceptedSocket {
