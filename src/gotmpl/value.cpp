@@ -270,10 +270,15 @@ Map::Map(std::span<Entry> entries) {
   }
 }
 
-const Value* Map::find(std::string_view key) const {
+const Map::Entry* Map::find_entry(std::string_view key) const {
   auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
                              [](const Entry& e, std::string_view k) { return e.first < k; });
-  return it != entries_.end() && it->first == key ? &it->second : nullptr;
+  return it != entries_.end() && it->first == key ? &*it : nullptr;
+}
+
+const Value* Map::find(std::string_view key) const {
+  const Entry* entry = find_entry(key);
+  return entry != nullptr ? &entry->second : nullptr;
 }
 
 bool Value::truthy() const {

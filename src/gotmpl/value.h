@@ -158,6 +158,8 @@ class Map {
   bool empty() const { return entries_.empty(); }
   // The entry for `key`, or nullptr.
   const Value* find(std::string_view key) const;
+  // The same, with its key.
+  const Entry* find_entry(std::string_view key) const;
 
  private:
   std::vector<Entry> entries_;

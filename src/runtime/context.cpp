@@ -35,6 +35,8 @@ struct ContextHost {
   helmish::TemplateCache* templates;
   const void* last_table = nullptr;  // identity only: never read through
   gotmpl::Value last_data;
+  // How lua_next visited last_table when it was last found unchanged.
+  std::vector<const gotmpl::Map::Entry*> last_trail;
 };
 
 // Raises the `self` argument error unless argument 1 is a userdata.
@@ -178,48 +180,94 @@ class ServiceInstanceConverter {
   std::vector<gotmpl::Map::Entry> scratch_;
 };
 
+// The order in which lua_next visits a table converted earlier in this
+// call, nested tables depth first: for each Lua entry the converted entry it
+// became, and a null step at the end of each table. While a table holds the
+// same entries lua_next visits them in the same order, so a later check
+// compares each entry with the next step instead of looking its key up.
+using Trail = std::vector<const gotmpl::Map::Entry*>;
+
 // Whether the table at idx converts to exactly `converted`, a map made from
 // a table earlier in this call: the same keys, scalars and nesting, read
 // without building anything. Any doubt (a key or value that is not there, a
-// type that does not convert, a key that two Lua keys would share, the depth
-// bound) answers false, and the table is converted anew, with that
-// conversion's own failures.
+// type that does not convert, a key that two Lua keys would share, an entry
+// out of the recorded order, the depth bound) answers false, and the table
+// is converted anew, with that conversion's own failures.
 class ConvertedMatch {
  public:
-  explicit ConvertedMatch(lua_State* L) : L_(L) {}
+  ConvertedMatch(lua_State* L, Trail& trail) : L_(L), trail_(trail) {}
 
-  bool map(int idx, const gotmpl::Map& converted, int depth) {
+  // Looks each key up in `converted`, recording the trail.
+  bool record(int idx, const gotmpl::Map& converted) {
+    trail_.clear();
+    recording_ = true;
+    return map(idx, &converted, 1);
+  }
+
+  // Follows the trail recorded from the same table.
+  bool follow(int idx) {
+    recording_ = false;
+    next_ = 0;
+    return !trail_.empty() && map(idx, nullptr, 1) && next_ == trail_.size();
+  }
+
+ private:
+  bool map(int idx, const gotmpl::Map* converted, int depth) {
     if (depth > kMaxServiceInstanceDepth || !lua_checkstack(L_, 4)) return false;
     if (idx < 0) idx = lua_gettop(L_) + idx + 1;
     std::size_t entries = 0;
     lua_pushnil(L_);
     while (lua_next(L_, idx) != 0) {
       ++entries;
-      bool same = entries <= converted.size() && entry(converted, depth);
+      const gotmpl::Map::Entry* found = recording_ ? look_up(*converted, entries) : next_step();
+      bool same = found != nullptr && value(found->second, depth);
       lua_pop(L_, same ? 1 : 2);
       if (!same) return false;
     }
-    return entries == converted.size();
+    if (recording_) {
+      trail_.push_back(nullptr);
+      return entries == converted->size();
+    }
+    return next_ < trail_.size() && trail_[next_++] == nullptr;
   }
 
- private:
-  // The pair on top of the stack (key below value).
-  bool entry(const gotmpl::Map& converted, int depth) {
-    const gotmpl::Value* found = nullptr;
+  // The converted entry for the key below the value on top of the stack.
+  const gotmpl::Map::Entry* look_up(const gotmpl::Map& converted, std::size_t entries) {
+    if (entries > converted.size()) return nullptr;
+    const gotmpl::Map::Entry* found = nullptr;
     switch (lua_type(L_, -2)) {
       case LUA_TNUMBER:
-        found = converted.find(format_lua_number(lua_tonumber(L_, -2)));
+        found = converted.find_entry(format_lua_number(lua_tonumber(L_, -2)));
         break;
-      case LUA_TSTRING: {
-        std::size_t len = 0;
-        const char* s = lua_tolstring(L_, -2, &len);
-        found = converted.find(std::string_view(s, len));
+      case LUA_TSTRING:
+        found = converted.find_entry(key_text());
         break;
-      }
       default:
-        return false;
+        return nullptr;
     }
-    return found != nullptr && value(*found, depth);
+    if (found != nullptr) trail_.push_back(found);
+    return found;
+  }
+
+  // The next recorded entry, when the key below the value on top of the
+  // stack is its key.
+  const gotmpl::Map::Entry* next_step() {
+    if (next_ >= trail_.size() || trail_[next_] == nullptr) return nullptr;
+    const gotmpl::Map::Entry* entry = trail_[next_++];
+    switch (lua_type(L_, -2)) {
+      case LUA_TNUMBER:
+        return format_lua_number(lua_tonumber(L_, -2)) == entry->first ? entry : nullptr;
+      case LUA_TSTRING:
+        return key_text() == entry->first ? entry : nullptr;
+      default:
+        return nullptr;
+    }
+  }
+
+  std::string_view key_text() {
+    std::size_t len = 0;
+    const char* s = lua_tolstring(L_, -2, &len);
+    return {s, len};
   }
 
   bool value(const gotmpl::Value& v, int depth) {
@@ -234,7 +282,7 @@ class ConvertedMatch {
         return v.is_text() && v.as_text() == std::string_view(s, len);
       }
       case LUA_TTABLE:
-        return v.is_map() && map(-1, v.as_map(), depth + 1);
+        return v.is_map() && map(-1, &v.as_map(), depth + 1);
       default:
         return false;
     }
@@ -256,19 +304,25 @@ class ConvertedMatch {
   }
 
   lua_State* L_;
+  Trail& trail_;
+  bool recording_ = false;
+  std::size_t next_ = 0;  // the next step to follow
 };
 
 // The template data for the service instance at idx. A lambda that renders
 // several templates mostly hands each the same values table: when it is the
 // table converted last in this call and still converts to the same data,
-// that data serves again.
+// that data serves again. The second use looks each key up and records the
+// order it met them in; later uses follow that order.
 Result<gotmpl::Value> service_instance_data(lua_State* L, int idx, ContextHost& host) {
-  if (lua_type(L, idx) == LUA_TTABLE && host.last_table == lua_topointer(L, idx) &&
-      ConvertedMatch(L).map(idx, host.last_data.as_map(), 1)) {
-    return host.last_data;
+  if (lua_type(L, idx) == LUA_TTABLE && host.last_table == lua_topointer(L, idx)) {
+    ConvertedMatch match(L, host.last_trail);
+    if (match.follow(idx) || match.record(idx, host.last_data.as_map())) return host.last_data;
   }
+  host.last_table = nullptr;
+  host.last_trail.clear();
   Result<gotmpl::Value> data = to_context_value(L, idx);
-  if (data.ok()) {
+  if (data.ok() && data->is_map()) {
     host.last_table = lua_topointer(L, idx);
     host.last_data = *data;
   }

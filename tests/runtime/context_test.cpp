@@ -120,6 +120,11 @@ class ContextTest : public LambdaService {
         "v.extra = nil render()\n"
         "v.t = { b = 'deep' } render()\n"
         "v.n = -0.0 render()\n"
+        // Unchanged uses after the first find it by the order lua_next met
+        // its entries in: a change seen that way is seen too.
+        "render() render() v.t.b = 'deeper' render()\n"
+        "render() render() v.a = nil v.aa = 'y' render()\n"
+        "render() render() v.list[3] = 'r' render()\n"
         "v.bad = print\n"
         "local ok, e = pcall(context.generateFileFromHelmTemplate, context, T, v, 'f')\n"
         "return { e = tostring(e) }"));
@@ -137,7 +142,11 @@ class ContextTest : public LambdaService {
         "y|1.5|true|1|<no value>", "y|2.5|true|1|<no value>",   "y|1.5|false|1|<no value>",
         "y|1.5|false|2|<no value>",
         "y|1.5|false|2|e",         "y|1.5|false|2|<no value>", "y|1.5|deep|2|<no value>",
-        "y|0|deep|2|<no value>"};
+        "y|0|deep|2|<no value>",
+        "y|0|deep|2|<no value>",   "y|0|deep|2|<no value>",     "y|0|deeper|2|<no value>",
+        "y|0|deeper|2|<no value>", "y|0|deeper|2|<no value>",   "<no value>|0|deeper|2|<no value>",
+        "<no value>|0|deeper|2|<no value>", "<no value>|0|deeper|2|<no value>",
+        "<no value>|0|deeper|3|<no value>"};
     EXPECT_EQ(chunks, expected);
   }
 
