@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "lua/lazy_module.h"
 #include "lua/userdata.h"
 
 namespace brivel::runtime {
@@ -55,9 +56,14 @@ int get_field(lua_State* L) {
   return 1;
 }
 
-// Sets the Lua-written __index on the metatable on top.
+// Sets the Lua-written __index on the metatable on top. The source is
+// compiled once per process: parsing it in each call's fresh state cost
+// more than the rest of the call's first FileInfo.
 void set_index(lua_State* L) {
-  if (luaL_loadbuffer(L, kIndexSource, sizeof kIndexSource - 1, "=FileInfo") != 0) lua_error(L);
+  static const std::string bytecode = lua::compile_to_bytecode(kIndexSource, "=FileInfo");
+  int failed = bytecode.empty() ? luaL_loadbuffer(L, kIndexSource, sizeof kIndexSource - 1, "=FileInfo")
+                                : luaL_loadbuffer(L, bytecode.data(), bytecode.size(), "=FileInfo");
+  if (failed != 0) lua_error(L);
   lua_pushcfunction(L, get_field);
   lua_call(L, 1, 1);
   lua_setfield(L, -2, "__index");
