@@ -41,19 +41,12 @@ bool still_connected_to(int fd, const std::string& peer) {
   return endpoint_key(remote) == peer;
 }
 
-// Ends a handshake the library has not finished. What the client sent and
-// the library has not read yet is read away first: a socket shut down with
-// its ClientHello still queued would be read, and answered with a full key
-// exchange, before the library saw the end. The handshake then fails on its
-// next read and the library closes the descriptor, which stays the
-// library's.
-bool cut_off(int fd) {
-  char discard[4096];
-  for (int reads = 0; reads < 16; ++reads) {
-    if (recv(fd, discard, sizeof discard, MSG_DONTWAIT) <= 0) break;
-  }
-  return shutdown(fd, SHUT_RDWR) == 0;
-}
+// Ends a handshake the library has not finished. The connection is reset,
+// which also drops what the client sent and the library has not read yet:
+// a ClientHello left queued would be read, and answered with a full key
+// exchange, before the library saw the end. The handshake fails on its next
+// read and the library closes the descriptor, which stays the library's.
+bool cut_off(int fd) { return abort_connection(fd); }
 
 // The client's address without its port, IPv6 cut to its /64 (one host's
 // share of a network); an IPv4-mapped address reads as its IPv4 form.

@@ -69,6 +69,8 @@ bool same_endpoint(const sockaddr_storage& a, const sockaddr_storage& b) {
          std::memcmp(&a6.sin6_addr, &b6.sin6_addr, sizeof a6.sin6_addr) == 0;
 }
 
+}  // namespace
+
 // Aborts a TCP connection on a descriptor that stays its owner's: a
 // connect() to AF_UNSPEC dissolves the association, answers the peer with a
 // reset and drops what the kernel holds unread, so the transport's next read
@@ -80,8 +82,6 @@ bool abort_connection(int fd) {
   if (connect(fd, &unspecified, sizeof unspecified) == 0) return true;
   return shutdown(fd, SHUT_RDWR) == 0;
 }
-
-}  // namespace
 
 std::optional<sockaddr_storage> parse_peer(const std::string& peer) {
   sockaddr_storage out{};

@@ -94,6 +94,11 @@ class ConnectionGuard {
 // "ipv6:[::1]:5000"); nullopt for any other form.
 std::optional<sockaddr_storage> parse_peer(const std::string& peer);
 
+// Resets the TCP connection on `fd`, which stays its owner's: the peer gets
+// a reset, what the kernel holds unread is dropped, and the owner's next
+// read fails. Falls back to shutdown() where a reset cannot be made.
+bool abort_connection(int fd);
+
 // Resets the TCP connections of this process to `peer` whose local port is
 // `local_port`, dropping what the kernel holds unread of them; answers how
 // many. The descriptors stay their owner's, whose next read fails.
