@@ -25,6 +25,11 @@ std::string compile_to_bytecode(const std::string& text, const char* chunk_name)
   return bytecode;
 }
 
+void push_compiled_chunk(lua_State* L, const std::string& bytecode, const char* chunk_name) {
+  if (bytecode.empty()) luaL_error(L, "host chunk %s does not compile", chunk_name);
+  if (luaL_loadbuffer(L, bytecode.data(), bytecode.size(), chunk_name) != 0) lua_error(L);
+}
+
 namespace {
 
 // Called by a loader as load_module(module, loader_environment, ...): loads

@@ -19,6 +19,11 @@ namespace brivel::lua {
 // the host's own chunks; empty when the text does not compile.
 std::string compile_to_bytecode(const std::string& text, const char* chunk_name);
 
+// Pushes the function of a host chunk that compile_to_bytecode compiled;
+// raises a Lua error when it did not compile (a defect of the build, never
+// of a request).
+void push_compiled_chunk(lua_State* L, const std::string& bytecode, const char* chunk_name);
+
 class LazyModule {
  public:
   // `function_text` is Lua code whose one statement returns the module

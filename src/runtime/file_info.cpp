@@ -61,9 +61,7 @@ int get_field(lua_State* L) {
 // more than the rest of the call's first FileInfo.
 void set_index(lua_State* L) {
   static const std::string bytecode = lua::compile_to_bytecode(kIndexSource, "=FileInfo");
-  int failed = bytecode.empty() ? luaL_loadbuffer(L, kIndexSource, sizeof kIndexSource - 1, "=FileInfo")
-                                : luaL_loadbuffer(L, bytecode.data(), bytecode.size(), "=FileInfo");
-  if (failed != 0) lua_error(L);
+  lua::push_compiled_chunk(L, bytecode, "=FileInfo");
   lua_pushcfunction(L, get_field);
   lua_call(L, 1, 1);
   lua_setfield(L, -2, "__index");

@@ -163,10 +163,7 @@ void observe_lines(lua_State* L) {
 }
 
 int install_guards(lua_State* L) {
-  const std::string& bytecode = guards_bytecode();
-  if (bytecode.empty() || luaL_loadbuffer(L, bytecode.data(), bytecode.size(), "=sandbox") != 0) {
-    luaL_error(L, "the sandbox guards do not compile");
-  }
+  lua::push_compiled_chunk(L, guards_bytecode(), "=sandbox");
   lua_pushcfunction(L, check_stack);
   lua_pushcfunction(L, exit_refused);
   lua_pushcfunction(L, note_finalizers);
