@@ -41,13 +41,6 @@ bool still_connected_to(int fd, const std::string& peer) {
   return endpoint_key(remote) == peer;
 }
 
-// Ends a handshake the library has not finished. The connection is reset,
-// which also drops what the client sent and the library has not read yet:
-// a ClientHello left queued would be read, and answered with a full key
-// exchange, before the library saw the end. The handshake fails on its next
-// read and the library closes the descriptor, which stays the library's.
-bool cut_off(int fd) { return abort_connection(fd); }
-
 // The client's address without its port, IPv6 cut to its /64 (one host's
 // share of a network); an IPv4-mapped address reads as its IPv4 form.
 std::string source_key(const sockaddr_storage& address) {
@@ -207,7 +200,11 @@ bool HandshakeWatch::sweep() {
   std::size_t closed = 0;
   for (int fd : to_close) {
     Seen& socket = first_seen_[fd];
-    if (still_connected_to(fd, socket.peer) && cut_off(fd)) ++closed;
+    // Reset, which also drops what the client sent and the library has not
+    // read yet: a ClientHello left queued would be read, and answered with
+    // a full key exchange, before the library saw the end. The handshake
+    // fails on its next read and the library closes the descriptor.
+    if (still_connected_to(fd, socket.peer) && abort_connection(fd)) ++closed;
     socket.shut_down = true;
   }
   logging::write(logging::Level::kWarn, logging::kTargetMain,
