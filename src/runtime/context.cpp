@@ -26,6 +26,13 @@ namespace {
 constexpr const char* kFromContents = "Context.generateFileFromContents";
 constexpr const char* kFromTemplate = "Context.generateFileFromHelmTemplate";
 
+// The order in which lua_next visits a table converted earlier in this
+// call, nested tables depth first: for each Lua entry the converted entry it
+// became, and a null step at the end of each table. While a table holds the
+// same entries lua_next visits them in the same order, so a later check
+// compares each entry with the next step instead of looking its key up.
+using Trail = std::vector<const gotmpl::Map::Entry*>;
+
 // The host side of a context: the run's file sink and template cache, and
 // the last service instance converted in this call.
 struct ContextHost {
@@ -35,8 +42,7 @@ struct ContextHost {
   helmish::TemplateCache* templates;
   const void* last_table = nullptr;  // identity only: never read through
   gotmpl::Value last_data;
-  // How lua_next visited last_table when it was last found unchanged.
-  std::vector<const gotmpl::Map::Entry*> last_trail;
+  Trail last_trail;  // how lua_next visited last_table when last found unchanged
 };
 
 // Raises the `self` argument error unless argument 1 is a userdata.
@@ -180,13 +186,6 @@ class ServiceInstanceConverter {
   std::vector<gotmpl::Map::Entry> scratch_;
 };
 
-// The order in which lua_next visits a table converted earlier in this
-// call, nested tables depth first: for each Lua entry the converted entry it
-// became, and a null step at the end of each table. While a table holds the
-// same entries lua_next visits them in the same order, so a later check
-// compares each entry with the next step instead of looking its key up.
-using Trail = std::vector<const gotmpl::Map::Entry*>;
-
 // Whether the table at idx converts to exactly `converted`, a map made from
 // a table earlier in this call: the same keys, scalars and nesting, read
 // without building anything. Any doubt (a key or value that is not there, a
@@ -233,18 +232,9 @@ class ConvertedMatch {
 
   // The converted entry for the key below the value on top of the stack.
   const gotmpl::Map::Entry* look_up(const gotmpl::Map& converted, std::size_t entries) {
-    if (entries > converted.size()) return nullptr;
-    const gotmpl::Map::Entry* found = nullptr;
-    switch (lua_type(L_, -2)) {
-      case LUA_TNUMBER:
-        found = converted.find_entry(format_lua_number(lua_tonumber(L_, -2)));
-        break;
-      case LUA_TSTRING:
-        found = converted.find_entry(key_text());
-        break;
-      default:
-        return nullptr;
-    }
+    std::optional<std::string_view> key = key_text();
+    if (entries > converted.size() || !key) return nullptr;
+    const gotmpl::Map::Entry* found = converted.find_entry(*key);
     if (found != nullptr) trail_.push_back(found);
     return found;
   }
@@ -254,20 +244,26 @@ class ConvertedMatch {
   const gotmpl::Map::Entry* next_step() {
     if (next_ >= trail_.size() || trail_[next_] == nullptr) return nullptr;
     const gotmpl::Map::Entry* entry = trail_[next_++];
-    switch (lua_type(L_, -2)) {
-      case LUA_TNUMBER:
-        return format_lua_number(lua_tonumber(L_, -2)) == entry->first ? entry : nullptr;
-      case LUA_TSTRING:
-        return key_text() == entry->first ? entry : nullptr;
-      default:
-        return nullptr;
-    }
+    std::optional<std::string_view> key = key_text();
+    return key && *key == entry->first ? entry : nullptr;
   }
 
-  std::string_view key_text() {
-    std::size_t len = 0;
-    const char* s = lua_tolstring(L_, -2, &len);
-    return {s, len};
+  // The text the key below the value on top of the stack converts to (a
+  // number as the conversion prints it); nullopt for a key that does not
+  // convert. Valid until the next call.
+  std::optional<std::string_view> key_text() {
+    switch (lua_type(L_, -2)) {
+      case LUA_TNUMBER:
+        number_key_ = format_lua_number(lua_tonumber(L_, -2));
+        return number_key_;
+      case LUA_TSTRING: {
+        std::size_t len = 0;
+        const char* s = lua_tolstring(L_, -2, &len);
+        return std::string_view(s, len);
+      }
+      default:
+        return std::nullopt;
+    }
   }
 
   bool value(const gotmpl::Value& v, int depth) {
@@ -307,6 +303,7 @@ class ConvertedMatch {
   Trail& trail_;
   bool recording_ = false;
   std::size_t next_ = 0;  // the next step to follow
+  std::string number_key_;  // key_text's text for a number key
 };
 
 // The template data for the service instance at idx. A lambda that renders
