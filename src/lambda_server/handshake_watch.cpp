@@ -157,15 +157,18 @@ bool HandshakeWatch::sweep() {
   last_opens_ = opens;
   last_full_look_ = now;
   std::size_t known_before = first_seen_.size();
-  std::vector<AcceptedSocket> sockets = accepted_sockets(listen_port_);
+  // A socket seen before keeps its record; only new ones are looked up.
+  std::vector<AcceptedSocket> sockets = accepted_sockets(listen_port_, [this](int fd, ino_t inode) {
+    auto before = first_seen_.find(fd);
+    return before != first_seen_.end() && before->second.inode == inode;
+  });
   std::map<int, Seen> seen;
   std::size_t undecided = 0;  // neither served yet nor shut down
   for (const AcceptedSocket& socket : sockets) {
-    std::string peer = endpoint_key(socket.peer);
-    auto before = first_seen_.find(socket.fd);
-    bool same = before != first_seen_.end() && before->second.peer == peer;
     auto [at, added] =
-        seen.emplace(socket.fd, same ? before->second : Seen{std::move(peer), source_key(socket.peer), now});
+        socket.known ? seen.emplace(socket.fd, std::move(first_seen_[socket.fd]))
+                     : seen.emplace(socket.fd, Seen{endpoint_key(socket.peer), source_key(socket.peer),
+                                                    socket.inode, now});
     if (!at->second.served && !at->second.shut_down) ++undecided;
   }
   first_seen_ = std::move(seen);

@@ -14,6 +14,8 @@
 // client finishes in milliseconds, a flood from one source cannot push out
 // the one handshake of another, and a fresh client does not wait behind a
 // queue of key exchanges for handshakes that will stall.
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -62,6 +64,7 @@ class HandshakeWatch {
   struct Seen {
     std::string peer;  // endpoint_key of the socket's peer
     std::string source;  // the peer's source key (PendingHandshake::source)
+    ino_t inode = 0;  // the socket's, to tell a descriptor's next socket apart
     Clock::time_point since;
     bool shut_down = false;  // by the watch; the library closes it soon
     bool served = false;  // past its handshake: the transport serves it

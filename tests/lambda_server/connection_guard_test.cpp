@@ -102,6 +102,61 @@ TEST(ResetConnectionsTo, DropsWhatTheClientQueuedAndResetsIt) {
   for (int fd : {client, accepted, listener}) close(fd);
 }
 
+// The handshake watch lists thousands of sockets many times a second and
+// looks up the addresses of new ones only: a socket it knew is recognised
+// by its descriptor and inode, and a new socket that takes a closed one's
+// descriptor is not mistaken for it.
+TEST(AcceptedSockets, LooksUpOnlySocketsTheCallerDoesNotKnow) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const uint16_t port = ntohs(address.sin_port);
+  auto connect_one = [&](int& client, int& accepted) {
+    client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    accepted = accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+  };
+  auto key_of_local = [](int fd) {
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
+    return endpoint_key(local);
+  };
+  int client = -1, accepted = -1;
+  connect_one(client, accepted);
+
+  std::vector<AcceptedSocket> first = accepted_sockets(port);
+  ASSERT_EQ(first.size(), 1u);  // not the listener, not the client's end
+  EXPECT_EQ(first[0].fd, accepted);
+  EXPECT_FALSE(first[0].known);
+  EXPECT_EQ(endpoint_key(first[0].peer), key_of_local(client));
+  const AcceptedSocket seen = first[0];
+  auto known = [&seen](int fd, ino_t inode) { return fd == seen.fd && inode == seen.inode; };
+
+  std::vector<AcceptedSocket> again = accepted_sockets(port, known);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_TRUE(again[0].known);
+
+  close(accepted);
+  close(client);
+  int next_client = -1, next_accepted = -1;
+  connect_one(next_client, next_accepted);
+  ASSERT_EQ(next_accepted, seen.fd);  // the lowest free descriptor: the closed one's
+  std::vector<AcceptedSocket> after = accepted_sockets(port, known);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_FALSE(after[0].known);
+  EXPECT_NE(after[0].inode, seen.inode);
+  EXPECT_EQ(endpoint_key(after[0].peer), key_of_local(next_client));
+  for (int fd : {next_client, next_accepted, listener}) close(fd);
+}
+
 TEST(ParsePeer, ReadsTheTransportsPeerTexts) {
   auto v4 = parse_peer("ipv4:10.1.2.3:5000");
   ASSERT_TRUE(v4);

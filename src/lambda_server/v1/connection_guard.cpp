@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -133,7 +134,8 @@ std::size_t reset_connections_to(const sockaddr_storage& peer, uint16_t local_po
   return closed;
 }
 
-std::vector<AcceptedSocket> accepted_sockets(uint16_t local_port) {
+std::vector<AcceptedSocket> accepted_sockets(uint16_t local_port,
+                                             const std::function<bool(int, ino_t)>& known) {
   std::vector<AcceptedSocket> sockets;
   DIR* fds = opendir("/proc/self/fd");
   if (fds == nullptr) return sockets;
@@ -141,7 +143,15 @@ std::vector<AcceptedSocket> accepted_sockets(uint16_t local_port) {
     char* end = nullptr;
     long fd = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || fd == dirfd(fds)) continue;
-    AcceptedSocket socket{static_cast<int>(fd), {}};
+    AcceptedSocket socket{static_cast<int>(fd)};
+    struct stat status {};
+    if (fstat(socket.fd, &status) != 0 || !S_ISSOCK(status.st_mode)) continue;
+    socket.inode = status.st_ino;
+    if (known && known(socket.fd, socket.inode)) {
+      socket.known = true;
+      sockets.push_back(socket);
+      continue;
+    }
     sockaddr_storage local{};
     socklen_t local_len = sizeof local, remote_len = sizeof socket.peer;
     // The listening socket has a local port but no peer.

@@ -12,12 +12,14 @@
 //    every stream on it and drops the frames not yet read), and the calls
 //    still arriving from it are refused.
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,11 +109,18 @@ std::size_t reset_connections_to(const sockaddr_storage& peer, uint16_t local_po
 // A connected socket of this process, by its descriptor.
 struct AcceptedSocket {
   int fd = -1;
+  ino_t inode = 0;  // the socket's identity while it is open
+  bool known = false;  // `known` below said so: `peer` was not read
   sockaddr_storage peer{};
 };
 
 // The connected sockets of this process whose local port is `local_port`.
-std::vector<AcceptedSocket> accepted_sockets(uint16_t local_port);
+// A socket for which `known(fd, inode)` answers true is one the caller
+// listed before (the same descriptor and socket, hence the same port and
+// peer): it is listed without its addresses, which spares two look-ups a
+// socket when most of thousands are the same from one call to the next.
+std::vector<AcceptedSocket> accepted_sockets(
+    uint16_t local_port, const std::function<bool(int fd, ino_t inode)>& known = nullptr);
 
 // One text per endpoint (an IPv4-mapped IPv6 address reads as its IPv4
 // form), to compare a socket's peer with a gRPC peer text.
