@@ -16,6 +16,40 @@ namespace {
 
 std::span<const std::string_view> names(const Names& n) { return {n.data(), n.size()}; }
 
+// A call's argument values. Most calls take one to three: they are kept off
+// the heap, and only as many are made (and destroyed) as the call takes.
+class ArgumentValues {
+ public:
+  explicit ArgumentValues(std::size_t count) : count_(count) {
+    if (count_ > kInline) {
+      heap_.resize(count_);
+      return;
+    }
+    for (std::size_t i = 0; i < count_; ++i) new (&slots_.values[i]) Value();
+  }
+  ~ArgumentValues() {
+    if (count_ > kInline) return;
+    for (std::size_t i = 0; i < count_; ++i) slots_.values[i].~Value();
+  }
+  ArgumentValues(const ArgumentValues&) = delete;
+  ArgumentValues& operator=(const ArgumentValues&) = delete;
+
+  Value& operator[](std::size_t i) { return data()[i]; }
+  std::span<const Value> span() { return {data(), count_}; }
+
+ private:
+  static constexpr std::size_t kInline = 6;
+  Value* data() { return count_ > kInline ? heap_.data() : slots_.values; }
+
+  std::size_t count_;
+  union Slots {
+    Slots() {}
+    ~Slots() {}
+    Value values[kInline];
+  } slots_;
+  std::vector<Value> heap_;
+};
+
 class Executor {
  public:
   Executor(const Template::Trees& trees, const ExecutionLimits& limits, std::string& out)
@@ -28,9 +62,14 @@ class Executor {
   }
 
  private:
+  // A variable holds its value, or, for a range's key and element, points
+  // at them: the element in the collection that the range holds, the key in
+  // the range's own loop, both alive until the range drops its variables.
   struct Variable {
     std::string_view name;
     Value value;
+    const Value* borrowed = nullptr;
+    const Value& get() const { return borrowed != nullptr ? *borrowed : value; }
   };
 
   static Status fail(std::string message) { return Status::Internal(std::move(message)); }
@@ -66,7 +105,7 @@ class Executor {
   // ---- variables ----
   const Value* find_var(std::string_view name) {
     for (std::size_t i = vars_.size(); i > base_; --i) {
-      if (vars_[i - 1].name == name) return &vars_[i - 1].value;
+      if (vars_[i - 1].name == name) return &vars_[i - 1].get();
     }
     return nullptr;
   }
@@ -81,10 +120,11 @@ class Executor {
     return fail("variable " + std::string(name) + " not found");
   }
 
-  Status assign_var(std::string_view name, const Value& v) {
+  // Points the variable at `v`, which must outlive its use (see Variable).
+  Status lend_var(std::string_view name, const Value& v) {
     for (std::size_t i = vars_.size(); i > base_; --i) {
       if (vars_[i - 1].name == name) {
-        vars_[i - 1].value = v;
+        vars_[i - 1].borrowed = &v;
         return Status::Ok();
       }
     }
@@ -107,16 +147,10 @@ class Executor {
         return check_output();
       case NodeType::kAction: {
         const auto& action = static_cast<const ActionNode&>(node);
+        if (const Value* found = read_in_place(*action.pipe, dot)) return print(*found);
         Value v;
         if (Status s = eval_pipeline(*action.pipe, dot, v); !s.ok()) return s;
-        if (action.pipe->decl.empty()) {
-          if (v.is_text()) {
-            out_ += v.as_text();
-          } else {
-            v.append_text(out_);
-          }
-          return check_output();
-        }
+        if (action.pipe->decl.empty()) return print(v);
         return Status::Ok();
       }
       case NodeType::kIf:
@@ -131,6 +165,40 @@ class Executor {
       default:
         return fail("unknown node: " + node.to_string());
     }
+  }
+
+  Status print(const Value& v) {
+    if (v.is_text()) {
+      out_ += v.as_text();
+    } else {
+      v.append_text(out_);
+    }
+    return check_output();
+  }
+
+  // The value of an action that only reads a variable or present map
+  // entries ({{ $k }}, {{ .name }}, {{ $c.image }}), found where it is
+  // instead of copied out; nullptr for any other pipeline, and for a read
+  // that would fail, find no value or call a function, which the full
+  // evaluation reports and counts as before.
+  const Value* read_in_place(const PipeNode& pipe, const Value& dot) {
+    if (!pipe.decl.empty() || pipe.cmds.size() != 1 || pipe.cmds[0]->args.size() != 1) return nullptr;
+    const Node& first = *pipe.cmds[0]->args[0];
+    const Value* cur = nullptr;
+    std::span<const std::string_view> fields;
+    if (first.type == NodeType::kField) {
+      cur = &dot;
+      fields = names(static_cast<const FieldNode&>(first).idents);
+    } else if (first.type == NodeType::kVariable) {
+      const auto& var = static_cast<const VariableNode&>(first);
+      cur = find_var(var.idents[0]);
+      fields = names(var.idents).subspan(1);
+    }
+    for (std::size_t i = 0; cur != nullptr && i < fields.size(); ++i) {
+      cur = cur->is_map() ? cur->find(fields[i]) : nullptr;
+      if (cur != nullptr && cur->is_function()) return nullptr;
+    }
+    return cur;
   }
 
   Status walk_if_or_with(const BranchNode& node, const Value& dot) {
@@ -152,10 +220,10 @@ class Executor {
     if (Status s = step(); !s.ok()) return s;
     const auto& decl = node.pipe->decl;
     if (decl.size() == 1) {
-      if (Status s = assign_var(decl[0], elem); !s.ok()) return s;
+      if (Status s = lend_var(decl[0], elem); !s.ok()) return s;
     } else if (decl.size() == 2) {
-      if (Status s = assign_var(decl[0], key); !s.ok()) return s;
-      if (Status s = assign_var(decl[1], elem); !s.ok()) return s;
+      if (Status s = lend_var(decl[0], key); !s.ok()) return s;
+      if (Status s = lend_var(decl[1], elem); !s.ok()) return s;
     }
     std::size_t mark = vars_.size();
     Status status = walk_list(*node.list, elem);
@@ -224,24 +292,28 @@ class Executor {
   Status eval_pipeline(const PipeNode& pipe, const Value& dot, Value& out) {
     return guarded([&]() -> Status {
       if (pipe.cmds.empty()) return fail("error evaluating pipe: " + pipe.to_string());
+      // Each command's value is handed on to the next one (as its last
+      // argument) and then replaced: it is moved, not copied.
       Value val;
+      Value next;
       for (std::size_t i = 0; i < pipe.cmds.size(); ++i) {
-        Value next;
-        if (Status s = eval_command(*pipe.cmds[i], dot, i == 0 ? nullptr : &val, next); !s.ok()) return s;
-        val = std::move(next);
+        Value& target = i + 1 == pipe.cmds.size() ? out : next;
+        if (Status s = eval_command(*pipe.cmds[i], dot, i == 0 ? nullptr : &val, target); !s.ok()) return s;
+        if (&target == &next) val = std::move(next);
       }
-      for (std::string_view name : pipe.decl) vars_.push_back(Variable{name, val});
-      out = std::move(val);
+      for (std::string_view name : pipe.decl) vars_.push_back(Variable{name, out});
       return Status::Ok();
     });
   }
 
-  Status not_a_function(const CommandNode& cmd, const Value* fin) {
+  Status not_a_function(const CommandNode& cmd, const Value* fin) const {
     if (cmd.args.size() > 1 || fin) return fail("can't give argument to non-function " + cmd.args[0]->to_string());
     return Status::Ok();
   }
 
-  Status eval_command(const CommandNode& cmd, const Value& dot, const Value* fin, Value& out) {
+  // `fin`, the previous command's value in a pipeline, is the last argument
+  // and may be moved from.
+  Status eval_command(const CommandNode& cmd, const Value& dot, Value* fin, Value& out) {
     if (cmd.args.empty()) return fail("no arguments for command node: " + cmd.to_string());
     const Node& first = *cmd.args[0];
     bool has_args = cmd.args.size() > 1 || fin != nullptr;
@@ -275,26 +347,19 @@ class Executor {
     }
   }
 
-  Status eval_function(const IdentifierNode& ident, const CommandNode* cmd, const Value& dot, const Value* fin,
-                     Value& out) {
+  Status eval_function(const IdentifierNode& ident, const CommandNode* cmd, const Value& dot, Value* fin,
+                       Value& out) {
     if (!ident.fn) return fail(std::string(ident.name) + " is not a defined function");
-    // Most calls take a few arguments: keep them off the heap.
     std::size_t count = (cmd ? cmd->args.size() - 1 : 0) + (fin ? 1 : 0);
-    std::array<Value, 6> inline_args;
-    std::vector<Value> heap_args;
-    std::span<Value> args(inline_args.data(), count);
-    if (count > inline_args.size()) {
-      heap_args.resize(count);
-      args = std::span<Value>(heap_args);
-    }
+    ArgumentValues args(count);
     std::size_t k = 0;
     if (cmd) {
       for (std::size_t i = 1; i < cmd->args.size(); ++i) {
         if (Status s = eval_arg(*cmd->args[i], dot, args[k++]); !s.ok()) return s;
       }
     }
-    if (fin) args[k] = *fin;
-    return call(ident.fn, args, out);
+    if (fin) args[k] = std::move(*fin);
+    return call(ident.fn, args.span(), out);
   }
 
   Status call(NativeFunction fn, std::span<const Value> args, Value& out) {

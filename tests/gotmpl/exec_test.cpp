@@ -97,6 +97,41 @@ TEST(Exec, RangeOverMapVisitsEveryEntryOnce) {
   EXPECT_EQ(start, out.size());
 }
 
+// A range's key and element variables point into the range's collection
+// and are re-pointed each iteration, and plain reads are printed from where
+// the value lies: nested ranges, reads after an inner range, the else
+// branch, $ and functions held in the data must all still read right.
+TEST(Exec, RangeVariablesAndPlainReads) {
+  NativeFunction called = [](std::span<const Value> args) -> Result<Value> {
+    return Value::text(args.size() == 1 && args[0].is_map() ? "called" : "wrong");
+  };
+  Value data = Value::map({
+      {"name", Value::text("web")},
+      {"hosts", Value::map({
+                    {"a", Value::map({{"name", Value::text("alpha")},
+                                      {"ports", Value::list({Value::u64(1), Value::u64(2)})}})},
+                    {"b", Value::map({{"name", Value::text("beta")}, {"ports", Value::list({Value::u64(3)})}})},
+                })},
+      {"none", Value::nil()},
+      {"fn", Value::function(called)},
+      {"obj", Value::map({{"fn", Value::function(called)}})},
+  });
+  struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"{{range $k, $v := .hosts}}{{range $i, $p := $v.ports}}{{$k}}{{$i}}:{{$p}} {{end}}{{$k}}={{$v.name}};{{end}}",
+       "a0:1 a1:2 a=alpha;b0:3 b=beta;"},
+      {"{{range $v := .hosts}}{{range $v.ports}}{{.}}{{$.name}}{{end}}|{{end}}", "1web2web|3web|"},
+      {"{{range $k, $v := .hosts}}{{$k}}{{end}}{{range $k, $v := .hosts}}{{$v.name}}{{end}}", "abalphabeta"},
+      {"{{range $v := .none}}x{{else}}{{$v}}{{end}}", "nil"},
+      {"{{range $v := .hosts}}{{$v.missing}}{{end}}", "<no value><no value>"},
+      {"{{.fn}} {{.obj.fn}} {{$o := .obj}}{{$o.fn}}", "called called called"},
+      {"{{range $k, $v := .hosts}}{{$k | printf \"%s!\"}}{{$v.name | len}}{{end}}", "a!5b!4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render(c.text, data), c.want) << c.text;
+}
+
 // Maps come in any order (a Lua table's entries do) and with repeated keys
 // (the number key 1 and the text key 1): each key is read once, and
 // printing walks the keys in byte order.
