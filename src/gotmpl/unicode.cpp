@@ -1,5 +1,7 @@
 #include "gotmpl/unicode.h"
 
+#include <algorithm>
+
 namespace brivel::gotmpl::unicode {
 
 Decoded decode_multibyte(std::string_view s, std::size_t i) {
@@ -165,9 +167,21 @@ std::string map_runes(std::string_view s, Map f) {
   return out;
 }
 
+// Most texts a template cases are ASCII, where each byte is its own rune:
+// cased in place, without decoding and encoding each one.
+template <typename Map>
+std::string map_ascii_or_runes(std::string_view s, Map f) {
+  if (!std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return map_runes(s, f);
+  }
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(f(static_cast<char32_t>(c)));
+  return out;
+}
+
 }  // namespace
 
-std::string upper(std::string_view s) { return map_runes(s, to_upper); }
-std::string lower(std::string_view s) { return map_runes(s, to_lower); }
+std::string upper(std::string_view s) { return map_ascii_or_runes(s, to_upper); }
+std::string lower(std::string_view s) { return map_ascii_or_runes(s, to_lower); }
 
 }  // namespace brivel::gotmpl::unicode

@@ -153,6 +153,7 @@ TEST(Functions, Sprig) {
       {"{{abbrevboth 5 10 \"1234 5678 9123\"}}", "...5678..."},
       {"{{abbrevboth 0 10 \"1234 5678 9123\"}}", "1234 56..."},
       {"{{upper \"héllo\"}} {{lower \"HÉLLO\"}}", "HÉLLO héllo"},
+      {"{{upper \"var_1-z@A[{\"}} {{lower \"VAR_1-Z@a[{\"}} {{upper \"\"}}", "VAR_1-Z@A[{ var_1-z@a[{ "},
       {"{{initials \"first  last\"}}", "fl"},
       {"{{untitle \"Hello World\"}}", "hello world"},
       {"{{replace \"a\" \"b\" \"banana\"}} {{replace \"\" \"-\" \"ab\"}}", "bbnbnb -a-b-"},
