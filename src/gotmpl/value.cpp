@@ -248,7 +248,7 @@ std::uint64_t key_prefix(const std::string& key) {
 
 // Sorts positions rather than entries, so that each entry moves once, to
 // its place.
-Map::Map(std::span<Entry> entries) {
+Map::Map(std::span<Entry> entries, std::vector<std::uint32_t>* placed) {
   struct Position {
     std::uint64_t prefix;
     std::uint32_t index;
@@ -260,12 +260,14 @@ Map::Map(std::span<Entry> entries) {
     return entries[a.index].first < entries[b.index].first;
   });
   entries_.reserve(entries.size());
+  if (placed != nullptr) placed->assign(entries.size(), kDropped);
   for (std::size_t i = 0; i < order.size(); ++i) {
     const Position& p = order[i];
     // Equal keys are neighbours now, and unequal prefixes rule them out.
     if (i > 0 && order[i - 1].prefix == p.prefix && entries_.back().first == entries[p.index].first) {
       continue;
     }
+    if (placed != nullptr) (*placed)[p.index] = static_cast<std::uint32_t>(entries_.size());
     entries_.push_back(std::move(entries[p.index]));
   }
 }

@@ -145,10 +145,15 @@ class Map {
   using Entry = std::pair<std::string, Value>;
   using const_iterator = std::vector<Entry>::const_iterator;
 
+  // Marks, in `placed`, an entry that a later one with the same key replaced.
+  static constexpr std::uint32_t kDropped = UINT32_MAX;
+
   Map() = default;
   // Entries in any order; of several with one key, one is kept (which one
-  // is not fixed). The span's entries are moved from, each once.
-  explicit Map(std::span<Entry> entries);
+  // is not fixed). The span's entries are moved from, each once. `placed`,
+  // when given, receives for each entry of the span its position in the
+  // map, or kDropped.
+  explicit Map(std::span<Entry> entries, std::vector<std::uint32_t>* placed = nullptr);
   explicit Map(std::vector<Entry> entries) : Map(std::span<Entry>(entries)) {}
   Map(std::initializer_list<Entry> entries) : Map(std::vector<Entry>(entries)) {}
 

@@ -80,7 +80,14 @@ Status conversion_failure(std::string text) { return Status::InvalidArgument(std
 // and texts are copied once.
 class ServiceInstanceConverter {
  public:
-  explicit ServiceInstanceConverter(lua_State* L) : L_(L), walk_(L, refusals()) {}
+  // `trail`, when given, receives the order in which lua_next met the
+  // entries (see Trail), so that the table's next use can be checked in
+  // that order at once; it is left empty when two Lua keys became one.
+  ServiceInstanceConverter(lua_State* L, Trail* trail = nullptr)
+      : L_(L), walk_(L, refusals()), trail_(trail) {}
+
+  // Whether the trail is whole: false when two Lua keys became one.
+  bool trail_complete() const { return !trail_lost_; }
 
   // Converts the table at idx, found at `depth` (the service instance
   // itself is at 1). The failure's message is the Lua error's whole text.
@@ -94,9 +101,11 @@ class ServiceInstanceConverter {
     });
     std::optional<gotmpl::Value> map;
     if (converted.ok()) {
-      map = gotmpl::Value::map(gotmpl::Map(std::span(scratch_).subspan(first)));
+      map = gotmpl::Value::map(gotmpl::Map(std::span(scratch_).subspan(first), trail_ ? &placed_ : nullptr));
+      if (trail_) fill_trail(map->as_map(), first);
     }
     scratch_.erase(scratch_.begin() + static_cast<std::ptrdiff_t>(first), scratch_.end());
+    trail_slots_.erase(trail_slots_.begin() + static_cast<std::ptrdiff_t>(first), trail_slots_.end());
     if (!converted.ok()) return converted;
     return std::move(*map);
   }
@@ -119,6 +128,9 @@ class ServiceInstanceConverter {
   Status add_entry(int k, int v, int depth) {
     const std::size_t at = scratch_.size();
     scratch_.emplace_back();
+    // The entry's step, before those of a nested table's entries.
+    trail_slots_.push_back(trail_ ? trail_->size() : 0);
+    if (trail_) trail_->push_back(nullptr);
     Status status = key_text(k, scratch_[at].first);
     if (status.ok()) {
       if (lua_type(L_, v) == LUA_TTABLE) {
@@ -132,8 +144,24 @@ class ServiceInstanceConverter {
         status = scalar(v, scratch_[at].second);
       }
     }
-    if (!status.ok()) scratch_.pop_back();
+    if (!status.ok()) {
+      scratch_.pop_back();
+      trail_slots_.pop_back();
+    }
     return status;
+  }
+
+  // Points the steps of a table's entries, from scratch position `first`
+  // on, at the entries they became in `map`, and ends the table's steps.
+  void fill_trail(const gotmpl::Map& map, std::size_t first) {
+    for (std::size_t i = 0; i < placed_.size(); ++i) {
+      if (placed_[i] == gotmpl::Map::kDropped) {
+        trail_lost_ = true;
+      } else {
+        (*trail_)[trail_slots_[first + i]] = &*(map.begin() + placed_[i]);
+      }
+    }
+    trail_->push_back(nullptr);
   }
 
   Status key_text(int idx, std::string& out) {
@@ -184,6 +212,12 @@ class ServiceInstanceConverter {
   TableWalk walk_;
   // The entries of the tables being converted, innermost last.
   std::vector<gotmpl::Map::Entry> scratch_;
+  // With a trail: each scratch entry's step in it, and where the last map
+  // built put its entries.
+  Trail* trail_;
+  std::vector<std::size_t> trail_slots_;
+  std::vector<std::uint32_t> placed_;
+  bool trail_lost_ = false;  // two Lua keys became one map key
 };
 
 // Whether the table at idx converts to exactly `converted`, a map made from
@@ -309,8 +343,9 @@ class ConvertedMatch {
 // The template data for the service instance at idx. A lambda that renders
 // several templates mostly hands each the same values table: when it is the
 // table converted last in this call and still converts to the same data,
-// that data serves again. The second use looks each key up and records the
-// order it met them in; later uses follow that order.
+// that data serves again. The conversion records the order in which
+// lua_next met the entries, and later uses follow it; a use that finds
+// them in another order looks each key up and records the new order.
 Result<gotmpl::Value> service_instance_data(lua_State* L, int idx, ContextHost& host) {
   if (lua_type(L, idx) == LUA_TTABLE && host.last_table == lua_topointer(L, idx)) {
     ConvertedMatch match(L, host.last_trail);
@@ -318,7 +353,10 @@ Result<gotmpl::Value> service_instance_data(lua_State* L, int idx, ContextHost& 
   }
   host.last_table = nullptr;
   host.last_trail.clear();
-  Result<gotmpl::Value> data = to_context_value(L, idx);
+  if (lua_type(L, idx) != LUA_TTABLE) return to_context_value(L, idx);
+  ServiceInstanceConverter converter(L, &host.last_trail);
+  Result<gotmpl::Value> data = converter.table(idx, 1);
+  if (!data.ok() || !converter.trail_complete()) host.last_trail.clear();
   if (data.ok() && data->is_map()) {
     host.last_table = lua_topointer(L, idx);
     host.last_data = *data;

@@ -152,6 +152,30 @@ TEST(Exec, MapsAreFoundAndPrintedByKeyWhateverOrderTheyWereBuiltIn) {
   EXPECT_EQ(render("{{ range $k, $v := . }}{{ $k }},{{ end }}", data), "Z,a,b,key1,key10,key2,long-prefix-a,long-prefix-b,m,\xc3\xa9,");
 }
 
+// A conversion that records where each Lua entry went relies on this: each
+// entry's position in the built map, and one of two entries with one key
+// marked dropped.
+TEST(Exec, MapTellsWhereEachEntryWent) {
+  std::vector<Map::Entry> entries;
+  for (const char* k : {"m", "b", "key10", "a", "b", "key1"}) entries.emplace_back(k, Value::text(k));
+  std::vector<std::uint32_t> placed;
+  Map map(std::span<Map::Entry>(entries), &placed);
+  ASSERT_EQ(placed.size(), 6u);
+  ASSERT_EQ(map.size(), 5u);
+  const char* keys[] = {"m", "b", "key10", "a", "b", "key1"};
+  int dropped = 0;
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    if (placed[i] == Map::kDropped) {
+      ++dropped;
+      EXPECT_STREQ(keys[i], "b");
+      continue;
+    }
+    ASSERT_LT(placed[i], map.size());
+    EXPECT_EQ((map.begin() + placed[i])->first, keys[i]);
+  }
+  EXPECT_EQ(dropped, 1);
+}
+
 TEST(Exec, FailureTexts) {
   struct {
     const char* text;
