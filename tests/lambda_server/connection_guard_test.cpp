@@ -29,6 +29,31 @@ TEST(ConnectionGuard, CapsCallsInProgressPerConnection) {
 }
 
 // Admits and ends `count` calls on `peer`, reset or answered.
+// A socket listening on 127.0.0.1 at a port of the kernel's choosing
+// (written to `address`); -1 when it cannot be made.
+int listen_on_loopback(sockaddr_in& address) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  address = sockaddr_in{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 4) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (listener >= 0) close(listener);
+    return -1;
+  }
+  return listener;
+}
+
+// A client connected to the listener, and the listener's end of it;
+// false when either cannot be made.
+bool connect_and_accept(int listener, const sockaddr_in& address, int& client, int& accepted) {
+  client = socket(AF_INET, SOCK_STREAM, 0);
+  if (client < 0 || connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
+  accepted = accept(listener, nullptr, nullptr);
+  return accepted >= 0;
+}
+
 void churn(ConnectionGuard& guard, const std::string& peer, int count, bool reset) {
   for (int i = 0; i < count; ++i) {
     ASSERT_EQ(guard.admit(peer), Admission::kAdmitted);
@@ -70,24 +95,16 @@ TEST(ConnectionGuard, ClosesAConnectionThatKeepsPushingPastTheCap) {
 // the service has not read yet are dropped, not parsed into more calls, and
 // the client learns at once.
 TEST(ResetConnectionsTo, DropsWhatTheClientQueuedAndResetsIt) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
   sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  int client = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  int accepted = accept(listener, nullptr, nullptr);
-  ASSERT_GE(accepted, 0);
+  int listener = listen_on_loopback(address);
+  ASSERT_GE(listener, 0);
+  int client = -1, accepted = -1;
+  ASSERT_TRUE(connect_and_accept(listener, address, client, accepted));
   const std::string queued(64 * 1024, 'x');
   ASSERT_EQ(send(client, queued.data(), queued.size(), 0), static_cast<ssize_t>(queued.size()));
 
   sockaddr_storage client_address{};
-  length = sizeof client_address;
+  socklen_t length = sizeof client_address;
   ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&client_address), &length), 0);
   EXPECT_EQ(reset_connections_to(client_address, ntohs(address.sin_port)), 1u);
   EXPECT_EQ(reset_connections_to(client_address, static_cast<uint16_t>(ntohs(address.sin_port) + 1)), 0u);
@@ -107,22 +124,10 @@ TEST(ResetConnectionsTo, DropsWhatTheClientQueuedAndResetsIt) {
 // by its descriptor and inode, and a new socket that takes a closed one's
 // descriptor is not mistaken for it.
 TEST(AcceptedSockets, LooksUpOnlySocketsTheCallerDoesNotKnow) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
   sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  int listener = listen_on_loopback(address);
+  ASSERT_GE(listener, 0);
   const uint16_t port = ntohs(address.sin_port);
-  auto connect_one = [&](int& client, int& accepted) {
-    client = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    accepted = accept(listener, nullptr, nullptr);
-    ASSERT_GE(accepted, 0);
-  };
   auto key_of_local = [](int fd) {
     sockaddr_storage local{};
     socklen_t len = sizeof local;
@@ -130,7 +135,7 @@ TEST(AcceptedSockets, LooksUpOnlySocketsTheCallerDoesNotKnow) {
     return endpoint_key(local);
   };
   int client = -1, accepted = -1;
-  connect_one(client, accepted);
+  ASSERT_TRUE(connect_and_accept(listener, address, client, accepted));
 
   std::vector<AcceptedSocket> first = accepted_sockets(port);
   ASSERT_EQ(first.size(), 1u);  // not the listener, not the client's end
@@ -147,7 +152,7 @@ TEST(AcceptedSockets, LooksUpOnlySocketsTheCallerDoesNotKnow) {
   close(accepted);
   close(client);
   int next_client = -1, next_accepted = -1;
-  connect_one(next_client, next_accepted);
+  ASSERT_TRUE(connect_and_accept(listener, address, next_client, next_accepted));
   ASSERT_EQ(next_accepted, seen.fd);  // the lowest free descriptor: the closed one's
   std::vector<AcceptedSocket> after = accepted_sockets(port, known);
   ASSERT_EQ(after.size(), 1u);
