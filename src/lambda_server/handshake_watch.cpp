@@ -8,7 +8,9 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "lambda_server/v1/connection_guard.h"
@@ -121,6 +123,16 @@ std::vector<int> handshakes_to_close(std::vector<PendingHandshake> pending, std:
   return chosen;
 }
 
+std::unordered_set<std::string> flooding_sources(const std::vector<PendingHandshake>& pending,
+                                                 std::size_t max_pending) {
+  std::unordered_map<std::string, std::size_t> waited;
+  std::unordered_set<std::string> flooding;
+  for (const PendingHandshake& p : pending) {
+    if (p.closable && ++waited[p.source] == max_pending) flooding.insert(p.source);
+  }
+  return flooding;
+}
+
 HandshakeWatch::HandshakeWatch(std::size_t max_pending, uint16_t listen_port)
     : max_pending_(max_pending), listen_port_(listen_port), thread_([this] { run(); }) {}
 
@@ -145,6 +157,28 @@ void HandshakeWatch::run() {
                   : std::max<Clock::duration>(kQuietPeriod, kQuietPauseFactor * took);
     lock.lock();
   }
+}
+
+bool HandshakeAdmission::admit(const std::string& source, bool behind) {
+  if (!behind) return true;
+  std::lock_guard lock(mu_);
+  if (!flooding_.contains(source)) return true;
+  ++refused_;
+  return false;
+}
+
+void HandshakeAdmission::publish(std::unordered_set<std::string> flooding) {
+  std::lock_guard lock(mu_);
+  flooding_ = std::move(flooding);
+}
+
+std::size_t HandshakeAdmission::take_refused() {
+  std::lock_guard lock(mu_);
+  return std::exchange(refused_, 0);
+}
+
+bool HandshakeWatch::admit(const sockaddr_storage& peer, bool behind) {
+  return admission_.admit(source_key(peer), behind);
 }
 
 bool HandshakeWatch::sweep() {
@@ -178,7 +212,12 @@ bool HandshakeWatch::sweep() {
   // the undecided ones could be past the bound. Sockets are listed before
   // the transports, so a handshake that ends in between counts as done.
   watching_ = undecided > max_pending_;
-  if (!watching_) return arriving;
+  if (!watching_) {
+    admission_.publish({});
+    std::size_t refused = admission_.take_refused();
+    if (refused > 0) log_cut_back(undecided, 0, refused);
+    return arriving;
+  }
 
   std::unordered_set<std::string> served;
   for (const std::string& peer : transport_peers()) {
@@ -198,8 +237,8 @@ bool HandshakeWatch::sweep() {
     pending.push_back({socket.source, socket.since, fd, socket.since != now, unread > 0});
   }
   std::size_t pending_count = pending.size();
+  admission_.publish(flooding_sources(pending, max_pending_));
   std::vector<int> to_close = handshakes_to_close(std::move(pending), max_pending_);
-  if (to_close.empty()) return arriving || pending_count > max_pending_;
   std::size_t closed = 0;
   for (int fd : to_close) {
     Seen& socket = first_seen_[fd];
@@ -210,12 +249,19 @@ bool HandshakeWatch::sweep() {
     if (still_connected_to(fd, socket.peer) && abort_connection(fd)) ++closed;
     socket.shut_down = true;
   }
+  std::size_t refused = admission_.take_refused();
+  if (to_close.empty() && refused == 0) return arriving || pending_count > max_pending_;
+  log_cut_back(pending_count, closed, refused);
+  return true;
+}
+
+void HandshakeWatch::log_cut_back(std::size_t pending, std::size_t closed, std::size_t refused) const {
   logging::write(logging::Level::kWarn, logging::kTargetMain,
                  "Closing the oldest TLS handshakes past the pending limit",
-                 {{"pending", std::to_string(pending_count)},
+                 {{"pending", std::to_string(pending)},
                   {"max_pending_handshakes", std::to_string(max_pending_)},
-                  {"closed", std::to_string(closed)}});
-  return true;
+                  {"closed", std::to_string(closed)},
+                  {"refused", std::to_string(refused)}});
 }
 
 }  // namespace brivel

@@ -14,6 +14,7 @@
 // client finishes in milliseconds, a flood from one source cannot push out
 // the one handshake of another, and a fresh client does not wait behind a
 // queue of key exchanges for handshakes that will stall.
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -25,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace brivel {
@@ -52,12 +54,46 @@ struct PendingHandshake {
 // falling on sources that hold fewer. Answers their descriptors.
 std::vector<int> handshakes_to_close(std::vector<PendingHandshake> pending, std::size_t max_pending);
 
+// The sources that each hold `max_pending` or more handshakes that had
+// already waited through a sweep (closable ones): a flood, or a service so
+// far behind that their oldest are being closed anyway.
+std::unordered_set<std::string> flooding_sources(const std::vector<PendingHandshake>& pending,
+                                                 std::size_t max_pending);
+
+// The acceptor's side of the bound: the sources that the watch last found
+// flooding, each holding the whole bound in handshakes that had already
+// waited through a sweep (an honest client's takes milliseconds).
+// Thread-safe.
+class HandshakeAdmission {
+ public:
+  // False (and counted as refused) when `behind` and `source` is flooding.
+  bool admit(const std::string& source, bool behind);
+  // The watch's new finding; empty when no source is flooding.
+  void publish(std::unordered_set<std::string> flooding);
+  // The connections refused since the last call.
+  std::size_t take_refused();
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<std::string> flooding_;
+  std::size_t refused_ = 0;
+};
+
 class HandshakeWatch {
  public:
   HandshakeWatch(std::size_t max_pending, uint16_t listen_port);
   ~HandshakeWatch();
   HandshakeWatch(const HandshakeWatch&) = delete;
   HandshakeWatch& operator=(const HandshakeWatch&) = delete;
+
+  // Whether a connection just accepted from `peer` may start its handshake
+  // (called by the acceptor, from its thread). No while more connections
+  // wait to be accepted and the peer's source is flooding: resetting it
+  // costs next to nothing, while handing it over costs a handshake's set-up
+  // that every client queued behind it waits for. Once the queue is empty,
+  // it is handed over and the sweeps cut back the source's oldest, so a
+  // fresh client of that source still gets in.
+  bool admit(const sockaddr_storage& peer, bool behind);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -73,6 +109,7 @@ class HandshakeWatch {
   void run();
   // Answers whether connections arrived or were cut back since the last.
   bool sweep();
+  void log_cut_back(std::size_t pending, std::size_t closed, std::size_t refused) const;
 
   std::size_t max_pending_;
   uint16_t listen_port_;
@@ -81,6 +118,7 @@ class HandshakeWatch {
   std::optional<std::uint64_t> last_opens_;  // the kernel's accepted count at the last full look
   Clock::time_point last_full_look_;
   bool watching_ = false;  // the last look found more undecided sockets than the bound
+  HandshakeAdmission admission_;  // shared with the acceptor's thread
   std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;

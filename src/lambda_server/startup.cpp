@@ -40,6 +40,7 @@
 #include "lambda_server/reflection.h"
 #include "lambda_server/settings.h"
 #include "lambda_server/store_health.h"
+#include "lambda_server/tls_acceptor.h"
 #include "lambda_server/tls_config.h"
 #include "lambda_server/v1/service.h"
 #include "store/channel.h"
@@ -159,7 +160,7 @@ Result<AdminEndpoints> start_admin(const settings::OpsSettings& ops,
 
 // Readiness turns false first, so that balancers stop sending; then the
 // listener closes and calls in progress get until the deadline to finish.
-void drain(grpc::Server& server, LambdaServer& lambda, admin::Readiness* readiness,
+void drain(grpc::Server& server, LambdaServer& lambda, TlsAcceptor* acceptor, admin::Readiness* readiness,
            std::chrono::seconds grace, const std::string& notify_socket, int signal) {
   if (readiness != nullptr) readiness->start_draining();
   if (grpc::HealthCheckServiceInterface* health = server.GetHealthCheckService()) health->Shutdown();
@@ -168,6 +169,7 @@ void drain(grpc::Server& server, LambdaServer& lambda, admin::Readiness* readine
                  {{"signal", signal == SIGINT ? "SIGINT" : "SIGTERM"},
                   {"grace_seconds", grace.count()}});
   lifecycle::notify_service_manager(notify_socket, "STOPPING=1");
+  if (acceptor != nullptr) acceptor->stop();
   server.Shutdown(std::chrono::system_clock::now() + grace);
   DrainCounts counts = lambda.drain_counts();
   logging::write(Level::kInfo, kTargetMain, "Drained",
@@ -236,6 +238,9 @@ struct GrpcListener {
   std::unique_ptr<grpc::Server> server;
   // With TLS; stopped before the server, whose sockets it shuts down.
   std::unique_ptr<HandshakeWatch> handshakes;
+  // With TLS: takes the port's connections and hands them to the server
+  // (the watch weighs each); stops first.
+  std::unique_ptr<TlsAcceptor> acceptor;
 };
 
 Result<GrpcListener> start_grpc(const ListenAddress& address, store::StoreChannel channel,
@@ -272,7 +277,19 @@ Result<GrpcListener> start_grpc(const ListenAddress& address, store::StoreChanne
   quota.Resize(settings.limits.transport_bytes);
   builder.SetResourceQuota(quota);
   int selected_port = 0;
-  builder.AddListeningPort(address.text, address.credentials, &selected_port);
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> tls_connections;
+  if (address.handshake_timeout) {
+    Result<std::unique_ptr<TlsAcceptor>> acceptor = TlsAcceptor::listen(address.host, address.port);
+    if (!acceptor.ok()) {
+      return Status::Unavailable("failed to bind " + address.text + ": " + acceptor.status().message);
+    }
+    listener.acceptor = std::move(acceptor).value();
+    selected_port = listener.acceptor->port();
+    tls_connections = builder.experimental().AddExternalConnectionAcceptor(
+        grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, address.credentials);
+  } else {
+    builder.AddListeningPort(address.text, address.credentials, &selected_port);
+  }
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   limit_handshakes(builder, address);
   // The adapter checks request sizes itself so that the status is ours; the
@@ -290,9 +307,13 @@ Result<GrpcListener> start_grpc(const ListenAddress& address, store::StoreChanne
                                bind_failure_reason(address.host, address.port));
   }
   listener.lambda->set_listen_port(static_cast<uint16_t>(selected_port));
-  if (address.handshake_timeout) {
+  if (listener.acceptor) {
     listener.handshakes = std::make_unique<HandshakeWatch>(address.max_pending_handshakes,
                                                            static_cast<uint16_t>(selected_port));
+    listener.acceptor->start(std::move(tls_connections),
+                             [watch = listener.handshakes.get()](const sockaddr_storage& peer, bool behind) {
+                               return watch->admit(peer, behind);
+                             });
   }
   return listener;
 }
@@ -300,8 +321,11 @@ Result<GrpcListener> start_grpc(const ListenAddress& address, store::StoreChanne
 // Serves until the server stops. With a grace period, the first
 // termination signal drains the server; without, signals keep their
 // default action.
-void serve(grpc::Server& server, LambdaServer& lambda, admin::Readiness* readiness,
+void serve(GrpcListener& listener, admin::Readiness* readiness,
            std::optional<std::chrono::seconds> shutdown_grace, const std::string& notify_socket) {
+  grpc::Server& server = *listener.server;
+  LambdaServer& lambda = *listener.lambda;
+  TlsAcceptor* acceptor = listener.acceptor.get();
   // The server stops waiting as soon as its calls are done; the drain's
   // last line comes after, and the process must not end before it.
   struct Drain {
@@ -311,9 +335,9 @@ void serve(grpc::Server& server, LambdaServer& lambda, admin::Readiness* readine
   auto state = std::make_shared<Drain>();
   if (shutdown_grace) {
     lifecycle::watch_termination_signals(
-        [&server, &lambda, readiness, grace = *shutdown_grace, notify_socket, state](int signal) {
+        [&server, &lambda, acceptor, readiness, grace = *shutdown_grace, notify_socket, state](int signal) {
           state->started.store(true);
-          drain(server, lambda, readiness, grace, notify_socket, signal);
+          drain(server, lambda, acceptor, readiness, grace, notify_socket, signal);
           state->logged.set_value();
         });
   }
@@ -376,7 +400,7 @@ Status run(const settings::Settings& settings, WorkerPool& workers) {
                                                           service.ops.readiness_hold);
     health = std::make_unique<StoreHealth>(*checks, *health_readiness);
   }
-  serve(*grpc_listener.server, *grpc_listener.lambda, admin.readiness.get(),
+  serve(grpc_listener, admin.readiness.get(),
         service.ops.shutdown_grace, settings.lifecycle.notify_socket);
   return Status::Ok();
 }

@@ -1,11 +1,13 @@
 // Which stalled TLS handshakes the watch closes past its bound: from the
 // sources that hold the most, those whose key exchange is still to do, then
-// the oldest; never one too new to judge.
+// the oldest; never one too new to judge. And which new connections the
+// acceptor refuses outright.
 #include "lambda_server/handshake_watch.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace brivel {
 namespace {
@@ -63,6 +65,31 @@ TEST(HandshakesToClose, TakesTheOldestFromTheSourcesThatHoldTheMost) {
   for (const Case& c : cases) {
     EXPECT_EQ(sorted(handshakes_to_close(c.pending, c.max_pending)), c.closed) << c.name;
   }
+}
+
+// A source floods when it holds the bound in handshakes that have waited
+// through a sweep; new ones do not count, nor do other sources' ones.
+TEST(FloodingSources, HoldTheBoundInHandshakesThatHaveWaited) {
+  std::vector<PendingHandshake> waiting = {pending("flood", 90, 1), pending("flood", 80, 2),
+                                           pending("flood", 0, 3, false), pending("fresh", 70, 4)};
+  EXPECT_EQ(flooding_sources(waiting, 2), (std::unordered_set<std::string>{"flood"}));
+  EXPECT_TRUE(flooding_sources(waiting, 3).empty()) << "its new one does not count";
+}
+
+// The acceptor refuses a connection only while more wait behind it and its
+// source is flooding; each finding of the watch replaces the last.
+TEST(HandshakeAdmission, RefusesAFloodingSourceOnlyWhileTheQueueIsBehind) {
+  HandshakeAdmission admission;
+  EXPECT_TRUE(admission.admit("flood", true));
+  admission.publish({"flood"});
+  EXPECT_FALSE(admission.admit("flood", true));
+  EXPECT_FALSE(admission.admit("flood", true));
+  EXPECT_TRUE(admission.admit("fresh", true)) << "another source";
+  EXPECT_TRUE(admission.admit("flood", false)) << "nothing queued behind it: the watch cuts back the oldest";
+  EXPECT_EQ(admission.take_refused(), 2u);
+  EXPECT_EQ(admission.take_refused(), 0u);
+  admission.publish({});
+  EXPECT_TRUE(admission.admit("flood", true));
 }
 
 }  // namespace
