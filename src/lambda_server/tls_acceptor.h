@@ -5,10 +5,10 @@
 // handshake's set-up for each before it reaches the next, so during a flood
 // of connections that will stall, a fresh client waits in the kernel's
 // accept queue behind every one of them. Here each connection is weighed
-// as it is accepted: while connections are still queued behind it and its
-// client's address already holds the whole pending-handshake bound, it is
-// reset at once, for a few microseconds instead of a handshake's set-up, so
-// the queue drains and the fresh client from elsewhere is not kept waiting.
+// as it is accepted (HandshakeWatch::admit): while connections are still
+// queued behind it and its client's address is flooding, it is reset at
+// once, for a few microseconds instead of a handshake's set-up, so the
+// queue drains and the fresh client from elsewhere is not kept waiting.
 #include <grpcpp/server_builder.h>
 #include <sys/socket.h>
 
