@@ -13,7 +13,9 @@
 // library has yet to do before those waiting on their client: an honest
 // client finishes in milliseconds, a flood from one source cannot push out
 // the one handshake of another, and a fresh client does not wait behind a
-// queue of key exchanges for handshakes that will stall.
+// queue of key exchanges for handshakes that will stall. A source found
+// flooding also has its new connections refused by the acceptor while
+// others wait to be accepted (tls_acceptor.h).
 #include <sys/socket.h>
 #include <sys/types.h>
 
