@@ -25,6 +25,10 @@ socklen_t BindAddress::to_sockaddr(uint16_t port, sockaddr_storage& out) const {
   return sizeof(sockaddr_in);
 }
 
+std::string bind_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
 Result<BindAddress> parse_bind_address(const std::string& text) {
   std::string literal = text;
   bool bracketed = literal.size() >= 2 && literal.front() == '[' && literal.back() == ']';

@@ -25,4 +25,8 @@ struct BindAddress {
 // Parses an IPv4 or IPv6 literal ("127.0.0.1", "::1", "[::1]").
 Result<BindAddress> parse_bind_address(const std::string& text);
 
+// Why a listener could not be set up, from errno:
+// "Address already in use (os error 98)".
+std::string bind_error_text(int err);
+
 }  // namespace brivel

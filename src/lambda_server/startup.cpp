@@ -63,8 +63,7 @@ std::string bind_failure_reason(const BindAddress& host, uint16_t port) {
   socklen_t length = host.to_sockaddr(port, addr);
   std::string reason;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
-    int err = errno;
-    reason = std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+    reason = bind_error_text(errno);
   } else {
     reason = logging::last_library_error();
     if (reason.empty()) reason = "the server could not be started";

@@ -8,8 +8,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <string>
 
 namespace brivel {
 
@@ -31,15 +29,11 @@ void reset(int fd) {
   ::close(fd);
 }
 
-std::string errno_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
 }  // namespace
 
 Result<std::unique_ptr<TlsAcceptor>> TlsAcceptor::listen(const BindAddress& host, uint16_t port) {
   int fd = ::socket(host.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Status::Unavailable(errno_text(errno));
+  if (fd < 0) return Status::Unavailable(bind_error_text(errno));
   int one = 1, zero = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   // Accepted sockets inherit it: answers are not held back for more.
@@ -52,7 +46,7 @@ Result<std::unique_ptr<TlsAcceptor>> TlsAcceptor::listen(const BindAddress& host
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     int err = errno;
     ::close(fd);
-    return Status::Unavailable(errno_text(err));
+    return Status::Unavailable(bind_error_text(err));
   }
   uint16_t bound_port = ntohs(host.family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
                                                       : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
@@ -60,7 +54,7 @@ Result<std::unique_ptr<TlsAcceptor>> TlsAcceptor::listen(const BindAddress& host
   if (wake < 0) {
     int err = errno;
     ::close(fd);
-    return Status::Unavailable(errno_text(err));
+    return Status::Unavailable(bind_error_text(err));
   }
   return std::unique_ptr<TlsAcceptor>(new TlsAcceptor(fd, wake, bound_port));
 }

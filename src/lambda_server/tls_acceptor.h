@@ -12,7 +12,6 @@
 #include <grpcpp/server_builder.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -12,6 +12,7 @@
 #include "fake_store.h"
 #include "grpc_call.h"
 #include "service_process.h"
+#include "test_certs.h"
 
 namespace brivel::testing {
 namespace {
@@ -157,11 +158,21 @@ TEST(Startup, PortInUseFailsWithTheCause) {
   ASSERT_EQ(::listen(fd, 1), 0);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   int port = ntohs(addr.sin_port);
-  ServiceProcess p(BRIVEL_SERVICE_BINARY, {}, base_env(store, port));
-  EXPECT_EQ(p.wait_exit(), 1);
-  EXPECT_NE(p.log().find("Listening on 0.0.0.0:" + std::to_string(port)), std::string::npos);
-  EXPECT_NE(p.log().find("Error: "), std::string::npos);
-  EXPECT_NE(p.log().find("Address already in use"), std::string::npos) << p.log();
+  // Plain text, and TLS, whose listening socket the service binds itself.
+  TempDir dir;
+  CertFiles server = TestCa(dir, "ca").issue("server");
+  for (bool tls : {false, true}) {
+    Env env = base_env(store, port);
+    if (tls) {
+      env["TLS_CERT_FILE"] = server.cert;
+      env["TLS_KEY_FILE"] = server.key;
+    }
+    ServiceProcess p(BRIVEL_SERVICE_BINARY, {}, env);
+    EXPECT_EQ(p.wait_exit(), 1) << "tls " << tls;
+    EXPECT_NE(p.log().find("Listening on 0.0.0.0:" + std::to_string(port)), std::string::npos);
+    EXPECT_NE(p.log().find("Error: "), std::string::npos);
+    EXPECT_NE(p.log().find("Address already in use (os error 98)"), std::string::npos) << p.log();
+  }
   ::close(fd);
 }
 
